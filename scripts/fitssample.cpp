@@ -1,0 +1,99 @@
+// fitssample - write a sample FITS table, or show a table's columns
+//
+//   fitssample make FILE NROWS   primary HDU and a binary table of NROWS
+//                                rows in eight typed columns
+//   fitssample show FILE[HDU]    the table's column names and row count
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fitsio.h>
+
+static int makefile(const char *name, long long nrows)
+{
+	fitsfile *fptr;
+	int status = 0;
+	const char *ttype[] = {"ID", "TIME", "RA", "DEC", "FLUX", "FLAG", "NAME", "SPECTRUM"};
+	const char *tform[] = {"1J", "1D", "1D", "1D", "1D", "1I", "16A", "4E"};
+	const char *tunit[] = {"", "s", "deg", "deg", "Jy", "", "", "Jy"};
+	std::string out = std::string("!") + name;
+
+	fits_create_file(&fptr, out.c_str(), &status);
+	fits_create_img(fptr, 8, 0, nullptr, &status);
+	fits_create_tbl(fptr, BINARY_TBL, 0, 8, const_cast<char **>(ttype),
+	                const_cast<char **>(tform), const_cast<char **>(tunit),
+	                "SOURCES", &status);
+
+	const long long chunk = 65536;
+	std::vector<int> id(chunk);
+	std::vector<double> d(chunk);
+	std::vector<short> flag(chunk);
+	std::vector<float> spec(4 * chunk);
+	std::vector<std::string> names(chunk);
+	std::vector<char *> np(chunk);
+	for (long long first = 1; first <= nrows && status == 0; first += chunk) {
+		long long n = nrows - first + 1 < chunk ? nrows - first + 1 : chunk;
+		for (long long i = 0; i < n; i++) {
+			long long r = first + i;
+			id[i] = static_cast<int>(r);
+			flag[i] = static_cast<short>(r % 3);
+			for (int k = 0; k < 4; k++)
+				spec[4 * i + k] = static_cast<float>(r) + 0.25f * k;
+			names[i] = "src" + std::to_string(r);
+			np[i] = &names[i][0];
+		}
+		fits_write_col(fptr, TINT, 1, first, 1, n, id.data(), &status);
+		for (int c = 2; c <= 5; c++) {
+			for (long long i = 0; i < n; i++)
+				d[i] = (first + i) * 0.5 + c;
+			fits_write_col(fptr, TDOUBLE, c, first, 1, n, d.data(), &status);
+		}
+		fits_write_col(fptr, TSHORT, 6, first, 1, n, flag.data(), &status);
+		fits_write_col(fptr, TSTRING, 7, first, 1, n, np.data(), &status);
+		fits_write_col(fptr, TFLOAT, 8, first, 1, 4 * n, spec.data(), &status);
+	}
+	fits_close_file(fptr, &status);
+	if (status)
+		fits_report_error(stderr, status);
+	return status ? 1 : 0;
+}
+
+static int showfile(const char *name)
+{
+	fitsfile *fptr;
+	int status = 0, ncols = 0;
+	LONGLONG nrows = 0;
+	char hduname[FLEN_VALUE] = "";
+
+	if (fits_open_table(&fptr, name, READONLY, &status) == 0) {
+		fits_get_num_rowsll(fptr, &nrows, &status);
+		fits_get_num_cols(fptr, &ncols, &status);
+		int st = 0;
+		fits_read_key(fptr, TSTRING, "EXTNAME", hduname, nullptr, &st);
+		printf("  table %s: %lld rows, %d columns:", hduname, nrows, ncols);
+		for (int c = 1; c <= ncols && status == 0; c++) {
+			char key[FLEN_KEYWORD], val[FLEN_VALUE];
+			fits_make_keyn("TTYPE", c, key, &status);
+			fits_read_key(fptr, TSTRING, key, val, nullptr, &status);
+			printf(" %s", val);
+		}
+		printf("\n");
+		fits_close_file(fptr, &status);
+	}
+	if (status)
+		fits_report_error(stderr, status);
+	return status ? 1 : 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 4 && strcmp(argv[1], "make") == 0)
+		return makefile(argv[2], atoll(argv[3]));
+	if (argc == 3 && strcmp(argv[1], "show") == 0)
+		return showfile(argv[2]);
+	fprintf(stderr, "usage: fitssample make FILE NROWS | fitssample show FILE[HDU]\n");
+	return 2;
+}

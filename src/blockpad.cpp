@@ -1,0 +1,153 @@
+// blockpad - append copies of a file's first multibeam block to a raw
+// multibeam file, standing in for blocks that are unusable
+//
+// The append is all or nothing: when a write or the close fails, or the
+// run is interrupted, the tape file is cut back to the length it had.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "util.h"
+
+enum {
+	BLOCKSZ = 49792,
+	NVEC = 64,  // copies handed to the kernel per write
+};
+
+static const char prog[] = "blockpad";
+static const int trapped[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+static volatile sig_atomic_t caught;
+
+static void onsignal(int sig)
+{
+	caught = sig;
+}
+
+static void usage(void)
+{
+	printf("\nusage:  blockpad blockfile tapefile number\n\n");
+	printf("    'blockfile' is the file where we will steal the 1st block to tape\n");
+	printf("    'tapefile' is the file where we will append the block\n");
+	printf("    'number' is the number of times we will tape the block\n\n");
+	printf("  This routine appends substitute blocks onto the end of a\n");
+	printf("  raw Parkes Multibeam data file.  This is useful for\n");
+	printf("  replacing a small number of blocks that are unusable\n");
+	printf("  for one reason or another.\n\n");
+}
+
+// Gives the tape file back its length from before the run: through the
+// descriptor while it is open, by name once it is closed.
+static void cutback(int fd, const char *name, off_t len)
+{
+	struct stat st;
+	int rc = fd >= 0 ? fstat(fd, &st) : stat(name, &st);
+	if (rc != 0 || !S_ISREG(st.st_mode) || st.st_size == len)
+		return;
+	rc = fd >= 0 ? ftruncate(fd, len) : truncate(name, len);
+	if (rc != 0) {
+		fflush(stdout);
+		fprintf(stderr, "%s: %s: cannot cut back to %lld bytes: %s\n",
+		        prog, name, static_cast<long long>(len), strerror(errno));
+	}
+}
+
+int main(int argc, char **argv)
+{
+	static char block[BLOCKSZ];  // zero beyond a short first block
+	struct iovec iov[NVEC];
+	struct sigaction sa, old[sizeof trapped / sizeof trapped[0]];
+	struct stat st;
+	long long count;
+	int numwrite, ii, rawfile, err;
+
+	if (argc != 4) {
+		usage();
+		return flushout(prog);
+	}
+	if (!readcount(argv[3], INT32_MIN, INT32_MAX, &count)) {
+		fprintf(stderr, "%s: count out of range: %s\n", prog, argv[3]);
+		return 1;
+	}
+	numwrite = static_cast<int>(count);
+	printf("\nReading block from '%s' and appending it %d times to '%s'...\n\n",
+	       argv[1], numwrite, argv[2]);
+
+	if ((rawfile = open(argv[1], O_RDONLY)) < 0) {
+		fail(prog, argv[1], errno);
+		return 1;
+	}
+	if (readfull(rawfile, block, BLOCKSZ) < 0) {
+		fail(prog, argv[1], errno);
+		return 1;
+	}
+	if (close(rawfile) != 0) {
+		fail(prog, argv[1], errno);
+		return 1;
+	}
+
+	if ((rawfile = open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0666)) < 0) {
+		fail(prog, argv[2], errno);
+		return 1;
+	}
+	if (fstat(rawfile, &st) != 0) {
+		fail(prog, argv[2], errno);
+		return 1;
+	}
+	const off_t origlen = st.st_size;
+
+	// From here on a signal only marks the run as interrupted; the loop
+	// stops, the file is cut back, and then the signal takes its course.
+	// Signals the caller ignores stay ignored.
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = onsignal;
+	sigemptyset(&sa.sa_mask);
+	for (size_t i = 0; i < sizeof trapped / sizeof trapped[0]; i++) {
+		sigaction(trapped[i], nullptr, &old[i]);
+		if (old[i].sa_handler != SIG_IGN)
+			sigaction(trapped[i], &sa, nullptr);
+	}
+
+	err = 0;
+	for (ii = 0; ii < numwrite && !caught; ) {
+		int k = numwrite - ii < NVEC ? numwrite - ii : NVEC;
+		for (int i = 0; i < k; i++)
+			iov[i] = {block, BLOCKSZ};
+		if (writevall(rawfile, iov, k) != 0) {
+			err = errno;
+			break;
+		}
+		ii += k;
+	}
+	if (err == 0 && !caught) {
+		int rc = close(rawfile);
+		rawfile = -1;
+		if (rc != 0)
+			err = errno;
+	}
+
+	if (err != 0 || caught) {
+		if (err != 0)
+			fail(prog, argv[2], err);
+		cutback(rawfile, argv[2], origlen);
+		if (rawfile >= 0)
+			close(rawfile);
+		if (caught) {
+			fflush(stdout);
+			for (size_t i = 0; i < sizeof trapped / sizeof trapped[0]; i++)
+				sigaction(trapped[i], &old[i], nullptr);
+			raise(caught);
+		}
+		return 1;
+	}
+
+	printf("Done.\n\n");
+	return flushout(prog);
+}

@@ -1,0 +1,214 @@
+// blockjoin: a split pair in, a raw multibeam file out.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+const size_t HDRREC = 648, DATREC = 49160, HDRSZ = 640, DATSZ = 49152, BLOCK = 49792;
+
+// The blocks a split pair stands for: the header record's 640 bytes from
+// offset 4, then each data record's 49152 bytes from offset 4; bytes the
+// files do not have are zero.
+std::string blocks(const std::string &hdr, const std::string &dat)
+{
+	std::string h = hdr.size() > 4 ? hdr.substr(4, HDRSZ) : "";
+	h.resize(HDRSZ, '\0');
+	std::string out;
+	for (size_t off = 0; off < dat.size(); off += DATREC) {
+		std::string d = dat.size() > off + 4 ? dat.substr(off + 4, DATSZ) : "";
+		d.resize(DATSZ, '\0');
+		out += h + d;
+	}
+	return out;
+}
+
+std::string okmsg(const std::string &base, int n)
+{
+	return "Successfully read the header file '" + base + "'.\n"
+	       "  Now merging '.hdr' and '.dat' files...\n"
+	       "Done.  Wrote " + std::to_string(n) + " blocks.\n";
+}
+
+std::string problemmsg(const std::string &base, int n)
+{
+	return "  Problem reading the header file '" + base + "'\n"
+	       "Done.  Wrote " + std::to_string(n) + " blocks.\n";
+}
+
+class Blockjoin : public TmpDir {};
+
+TEST_F(Blockjoin, UsageWhenNotOneArgument)
+{
+	for (auto args : std::vector<std::vector<std::string>>{{}, {"a", "b"}}) {
+		args.insert(args.begin(), tool("blockjoin"));
+		Result r = run(args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "usage:  blockjoin basefilename\n");
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+struct JoinCase {
+	const char *what;
+	size_t hdrlen, datlen;
+	bool hdrok;
+	int nblocks;
+};
+
+class JoinSizes : public TmpDir, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(JoinSizes, WritesOneBlockPerRecord)
+{
+	const JoinCase &c = GetParam();
+	std::string hdr = pattern(c.hdrlen, 1), dat = pattern(c.datlen, 2);
+	writefile(path("obs1.hdr"), hdr);
+	writefile(path("obs1.dat"), dat);
+	writefile(path("obs1.pkmb"), pattern(3 * BLOCK + 17, 3));  // replaced
+	std::string base = path("obs1");
+
+	Result r = run({tool("blockjoin"), base});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, c.hdrok ? okmsg(base, c.nblocks) : problemmsg(base, c.nblocks));
+	EXPECT_EQ(r.err, "");
+	std::string out = readfile(path("obs1.pkmb"));
+	EXPECT_EQ(out.size(), c.nblocks * BLOCK);
+	EXPECT_TRUE(out == blocks(hdr, dat)) << "block contents differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JoinSizes, ::testing::Values(
+	JoinCase{"three_records", HDRREC, 3 * DATREC, true, 3},
+	JoinCase{"one_record", HDRREC, DATREC, true, 1},
+	JoinCase{"empty_data", HDRREC, 0, true, 0},
+	JoinCase{"long_header", HDRREC + 100, 2 * DATREC, true, 2},
+	JoinCase{"header_lacks_trailing_word", HDRREC - 4, 2 * DATREC, false, 2},
+	JoinCase{"header_lacks_one_byte", HDRREC - 1, DATREC, false, 1},
+	JoinCase{"short_header_zero_filled", 100, DATREC, false, 1},
+	JoinCase{"empty_header", 0, DATREC, false, 1},
+	JoinCase{"last_record_lacks_trailing_word", HDRREC, 4 * DATREC - 4, true, 4},
+	JoinCase{"short_last_record_zero_filled", HDRREC, 2 * DATREC + 1000, true, 3},
+	JoinCase{"last_record_only_leading_word", HDRREC, DATREC + 3, true, 2}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Blockjoin, NoFramingWordReachesTheOutput)
+{
+	// Framing words of 0xFF and payloads of 0x00: any 0xFF out is a leak.
+	std::string hdr(HDRREC, '\0'), dat(2 * DATREC, '\0');
+	for (size_t i : {0, 1, 2, 3, 644, 645, 646, 647})
+		hdr[i] = '\xff';
+	for (size_t rec = 0; rec < 2; rec++)
+		for (size_t i = 0; i < 4; i++)
+			dat[rec * DATREC + i] = dat[rec * DATREC + 4 + DATSZ + i] = '\xff';
+	writefile(path("f.hdr"), hdr);
+	writefile(path("f.dat"), dat);
+	ASSERT_EQ(run({tool("blockjoin"), path("f")}).status, 0);
+	EXPECT_EQ(readfile(path("f.pkmb")), std::string(2 * BLOCK, '\0'));
+}
+
+TEST_F(Blockjoin, BaseNameWithDirectoryAndLongName)
+{
+	std::string sub = "data";
+	ASSERT_EQ(mkdir(path(sub).c_str(), 0755), 0);
+	for (std::string name : {std::string("data/obs1"), "data/" + std::string(200, 'n')}) {
+		std::string hdr = pattern(HDRREC, 4), dat = pattern(2 * DATREC, 5);
+		writefile(path(name + ".hdr"), hdr);
+		writefile(path(name + ".dat"), dat);
+		Result r = run({tool("blockjoin"), path(name)});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, okmsg(path(name), 2));
+		EXPECT_TRUE(readfile(path(name + ".pkmb")) == blocks(hdr, dat));
+	}
+}
+
+TEST_F(Blockjoin, RelativeBaseNameIsNamedAsGiven)
+{
+	writefile(path("obs1.hdr"), pattern(HDRREC, 1));
+	writefile(path("obs1.dat"), pattern(DATREC, 2));
+	Opts o;
+	o.cwd = dir;
+	Result r = run({tool("blockjoin"), "obs1"}, o);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, okmsg("obs1", 1));
+	EXPECT_EQ(filesize(path("obs1.pkmb")), (long long)BLOCK);
+}
+
+struct JoinFailure {
+	const char *what;
+	const char *blame;   // suffix of the file named on standard error
+	const char *reason;  // the system's reason
+	bool outmade;        // whether the output may exist afterwards
+};
+
+class JoinFailures : public TmpDir, public ::testing::WithParamInterface<JoinFailure> {};
+
+TEST_P(JoinFailures, ReportedWithNameAndReason)
+{
+	const JoinFailure &c = GetParam();
+	std::string w = c.what, b = path("obs");
+	if (w != "no_header")
+		writefile(b + ".hdr", pattern(HDRREC, 1));
+	if (w == "data_is_directory") {
+		ASSERT_EQ(mkdir((b + ".dat").c_str(), 0755), 0);
+	} else if (w != "no_data") {
+		writefile(b + ".dat", pattern(5 * DATREC, 2));
+	}
+	if (w == "output_is_directory") {
+		ASSERT_EQ(mkdir((b + ".pkmb").c_str(), 0755), 0);
+	}
+	if (w == "output_full") {
+		ASSERT_EQ(symlink("/dev/full", (b + ".pkmb").c_str()), 0);
+	}
+	Opts o;
+	if (w == "file_size_limit") {
+		o.fsizelimit = 2 * BLOCK + 100;
+		o.ignorexfsz = true;
+	}
+
+	Result r = run({tool("blockjoin"), b}, o);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "blockjoin: " + b + c.blame + ": " + c.reason + "\n");
+	EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
+	if (!c.outmade) {
+		EXPECT_FALSE(exists(b + ".pkmb"));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JoinFailures, ::testing::Values(
+	JoinFailure{"no_header", ".hdr", "No such file or directory", false},
+	JoinFailure{"no_data", ".dat", "No such file or directory", false},
+	JoinFailure{"data_is_directory", ".dat", "Is a directory", true},
+	JoinFailure{"output_is_directory", ".pkmb", "Is a directory", true},
+	JoinFailure{"output_full", ".pkmb", "No space left on device", true},
+	JoinFailure{"file_size_limit", ".pkmb", "File too large", true}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Blockjoin, StandardOutputThatFailsIsAnError)
+{
+	writefile(path("o.hdr"), pattern(HDRREC, 1));
+	writefile(path("o.dat"), pattern(DATREC, 2));
+	Opts o;
+	o.stdoutfull = true;
+	Result r = run({tool("blockjoin"), path("o")}, o);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "blockjoin: standard output: No space left on device\n");
+}
+
+TEST_F(Blockjoin, DataFileOver2GiB)
+{
+	// A sparse data file: every record reads as zeros.
+	const long long nrec = 43700;  // 2148292000 bytes
+	writefile(path("big.hdr"), pattern(HDRREC, 1));
+	writefile(path("big.dat"), "");
+	ASSERT_EQ(truncate(path("big.dat").c_str(), nrec * (long long)DATREC), 0);
+
+	Result r = run({tool("blockjoin"), path("big")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, okmsg(path("big"), (int)nrec));
+	EXPECT_EQ(filesize(path("big.pkmb")), nrec * (long long)BLOCK);
+	// The last block: the header payload, then zeros.
+	EXPECT_TRUE(readat(path("big.pkmb"), (nrec - 1) * (long long)BLOCK, BLOCK) ==
+	            blocks(pattern(HDRREC, 1), std::string(DATREC, '\0')));
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// blockpad: copies of a file's first block appended to a tape file.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+const size_t BLOCK = 49792;
+
+const char USAGE[] =
+	"\nusage:  blockpad blockfile tapefile number\n\n"
+	"    'blockfile' is the file where we will steal the 1st block to tape\n"
+	"    'tapefile' is the file where we will append the block\n"
+	"    'number' is the number of times we will tape the block\n\n"
+	"  This routine appends substitute blocks onto the end of a\n"
+	"  raw Parkes Multibeam data file.  This is useful for\n"
+	"  replacing a small number of blocks that are unusable\n"
+	"  for one reason or another.\n\n";
+
+std::string progress(const std::string &blk, int n, const std::string &tape)
+{
+	return "\nReading block from '" + blk + "' and appending it " + std::to_string(n) +
+	       " times to '" + tape + "'...\n\n";
+}
+
+std::string repeat(const std::string &s, int n)
+{
+	std::string out;
+	for (int i = 0; i < n; i++)
+		out += s;
+	return out;
+}
+
+class Blockpad : public TmpDir {};
+
+TEST_F(Blockpad, UsageWhenNotThreeArguments)
+{
+	for (auto args : std::vector<std::vector<std::string>>{{}, {"a"}, {"a", "b"}, {"a", "b", "1", "x"}}) {
+		args.insert(args.begin(), tool("blockpad"));
+		Result r = run(args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, USAGE);
+		EXPECT_EQ(r.err, "");
+	}
+	EXPECT_FALSE(exists("b"));
+}
+
+struct CountCase {
+	const char *what;
+	const char *arg;
+	int shown;   // the count in the progress message
+	int copies;  // the copies appended
+};
+
+class PadCounts : public TmpDir, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(PadCounts, AppendsTheCountAsRead)
+{
+	const CountCase &c = GetParam();
+	std::string src = pattern(3 * BLOCK + 500, 1), orig = pattern(12345, 2);
+	writefile(path("src.pkmb"), src);
+	writefile(path("tape.pkmb"), orig);
+
+	Result r = run({tool("blockpad"), path("src.pkmb"), path("tape.pkmb"), c.arg});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, progress(path("src.pkmb"), c.shown, path("tape.pkmb")) + "Done.\n\n");
+	EXPECT_EQ(r.err, "");
+	std::string tape = readfile(path("tape.pkmb"));
+	EXPECT_EQ(tape.size(), orig.size() + c.copies * BLOCK);
+	EXPECT_TRUE(tape == orig + repeat(src.substr(0, BLOCK), c.copies));
+	EXPECT_TRUE(readfile(path("src.pkmb")) == src);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PadCounts, ::testing::Values(
+	CountCase{"three", "3", 3, 3},
+	CountCase{"one", "1", 1, 1},
+	CountCase{"more_than_one_write", "150", 150, 150},
+	CountCase{"trailing_letters", "3abc", 3, 3},
+	CountCase{"leading_space_and_plus", "  +2", 2, 2},
+	CountCase{"zero", "0", 0, 0},
+	CountCase{"negative", "-4", -4, 0},
+	CountCase{"no_digits", "abc", 0, 0},
+	CountCase{"empty", "", 0, 0}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Blockpad, ZeroCountStillCreatesTheTapeFile)
+{
+	writefile(path("src"), pattern(BLOCK, 1));
+	Result r = run({tool("blockpad"), path("src"), path("new"), "0"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(filesize(path("new")), 0);
+}
+
+TEST_F(Blockpad, SameFileGetsItsOwnFirstBlock)
+{
+	std::string orig = pattern(2 * BLOCK + 77, 3);
+	writefile(path("f"), orig);
+	Result r = run({tool("blockpad"), path("f"), path("f"), "2"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(readfile(path("f")) == orig + repeat(orig.substr(0, BLOCK), 2));
+}
+
+TEST_F(Blockpad, ShortBlockFileIsZeroFilled)
+{
+	std::string src = pattern(1000, 4);
+	writefile(path("src"), src);
+	ASSERT_EQ(run({tool("blockpad"), path("src"), path("tape"), "2"}).status, 0);
+	std::string blk = src + std::string(BLOCK - src.size(), '\0');
+	EXPECT_TRUE(readfile(path("tape")) == blk + blk);
+}
+
+TEST_F(Blockpad, CountOutOfRangeIsRefused)
+{
+	writefile(path("src"), pattern(BLOCK, 1));
+	for (const char *arg : {"2147483648", "-2147483649", "99999999999999999999999"}) {
+		Result r = run({tool("blockpad"), path("src"), path("tape"), arg});
+		EXPECT_EQ(r.status, 1) << arg;
+		EXPECT_EQ(r.err, std::string("blockpad: count out of range: ") + arg + "\n");
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(exists(path("tape")));
+	}
+}
+
+TEST_F(Blockpad, BlockFileThatCannotBeReadLeavesTapeUntouched)
+{
+	ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+	struct { std::string blk, reason; } cases[] = {
+		{path("missing"), "No such file or directory"},
+		{path("dir"), "Is a directory"},
+	};
+	for (const auto &c : cases) {
+		Result r = run({tool("blockpad"), c.blk, path("tape"), "3"});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, progress(c.blk, 3, path("tape")));
+		EXPECT_EQ(r.err, "blockpad: " + c.blk + ": " + c.reason + "\n");
+		EXPECT_FALSE(exists(path("tape")));
+	}
+}
+
+TEST_F(Blockpad, TapeFileThatCannotBeOpened)
+{
+	writefile(path("src"), pattern(BLOCK, 1));
+	ASSERT_EQ(mkdir(path("tape").c_str(), 0755), 0);
+	Result r = run({tool("blockpad"), path("src"), path("tape"), "1"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": Is a directory\n");
+	EXPECT_EQ(r.out.find("Done."), std::string::npos);
+}
+
+TEST_F(Blockpad, TapeOnFullDeviceFails)
+{
+	writefile(path("src"), pattern(BLOCK, 1));
+	ASSERT_EQ(symlink("/dev/full", path("tape").c_str()), 0);
+	Result r = run({tool("blockpad"), path("src"), path("tape"), "5"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": No space left on device\n");
+	EXPECT_EQ(r.out.find("Done."), std::string::npos);
+}
+
+struct LimitCase {
+	const char *what;
+	long long origlen;  // the tape file's length before the run
+	bool ignorexfsz;
+};
+
+class PadLimits : public TmpDir, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(PadLimits, FailedAppendCutsTheTapeBack)
+{
+	const LimitCase &c = GetParam();
+	writefile(path("src"), pattern(BLOCK, 1));
+	std::string head = pattern(1000, 2);
+	writefile(path("tape"), head);
+	ASSERT_EQ(truncate(path("tape").c_str(), c.origlen), 0);  // sparse beyond the head
+	Opts o;
+	o.fsizelimit = c.origlen + 2 * BLOCK + 1000;  // room for two copies and a bit
+	o.ignorexfsz = c.ignorexfsz;
+
+	Result r = run({tool("blockpad"), path("src"), path("tape"), "100"}, o);
+	if (c.ignorexfsz) {
+		EXPECT_EQ(r.status, 1);
+	} else {
+		EXPECT_EQ(r.sig, SIGXFSZ);
+	}
+	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": File too large\n");
+	EXPECT_EQ(r.out.find("Done."), std::string::npos);
+	EXPECT_EQ(filesize(path("tape")), c.origlen);
+	EXPECT_TRUE(readat(path("tape"), 0, head.size()) == head);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PadLimits, ::testing::Values(
+	LimitCase{"sigxfsz_ignored", 5000, true},
+	LimitCase{"sigxfsz_default", 5000, false},
+	LimitCase{"tape_over_2GiB", 3LL << 30, true}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Blockpad, TapeOver2GiBGrowsByTheCopies)
+{
+	std::string src = pattern(BLOCK, 6);
+	writefile(path("src"), src);
+	writefile(path("tape"), "");
+	const long long len = (3LL << 30) + 13;
+	ASSERT_EQ(truncate(path("tape").c_str(), len), 0);
+	Result r = run({tool("blockpad"), path("src"), path("tape"), "2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(filesize(path("tape")), len + 2 * (long long)BLOCK);
+	EXPECT_TRUE(readat(path("tape"), len, 2 * BLOCK) == src + src);
+}
+
+class PadSignals : public TmpDir, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PadSignals, InterruptedAppendCutsTheTapeBack)
+{
+	const int sig = GetParam();
+	writefile(path("src"), pattern(BLOCK, 1));
+	std::string orig = pattern(7777, 2);
+	writefile(path("tape"), orig);
+
+	// Enough copies (about 10 GB) that the run is still going when the
+	// signal comes; it is sent once the tape file has started to grow.
+	Child c = start({tool("blockpad"), path("src"), path("tape"), "200000"});
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (filesize(path("tape")) <= (long long)orig.size() &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	ASSERT_GT(filesize(path("tape")), (long long)orig.size()) << "append never started";
+	kill(c.pid, sig);
+	Result r = finish(c);
+
+	EXPECT_EQ(r.sig, sig) << "status " << r.status << ": " << r.err;
+	EXPECT_EQ(r.out.find("Done."), std::string::npos);
+	EXPECT_EQ(filesize(path("tape")), (long long)orig.size());
+	EXPECT_TRUE(readfile(path("tape")) == orig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PadSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+	[](const auto &info) {
+		return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+	});
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+enum { NOBODY = 65534 };
+
+std::string tool(const std::string &name)
+{
+	return std::string(TOOLDIR) + "/" + name;
+}
+
+Child start(const std::vector<std::string> &argv, const Opts &o)
+{
+	char tmpl[] = "/tmp/tooltest-io-XXXXXX";
+	int dfd = mkstemp(tmpl);
+	if (dfd < 0)
+		abort();
+	close(dfd);
+	Child c;
+	c.outnm = std::string(tmpl);
+	c.errnm = c.outnm + ".err";
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+
+	fflush(nullptr);
+	c.pid = fork();
+	if (c.pid < 0)
+		abort();
+	if (c.pid == 0) {
+		int in = open("/dev/null", O_RDONLY);
+		int out = open(o.stdoutfull ? "/dev/full" : c.outnm.c_str(), O_WRONLY | O_TRUNC);
+		int err = open(c.errnm.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (in < 0 || out < 0 || err < 0)
+			_exit(126);
+		dup2(in, 0);
+		dup2(out, 1);
+		dup2(err, 2);
+		if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
+			_exit(126);
+		if (o.fsizelimit >= 0) {
+			struct rlimit rl = {static_cast<rlim_t>(o.fsizelimit),
+			                    static_cast<rlim_t>(o.fsizelimit)};
+			setrlimit(RLIMIT_FSIZE, &rl);
+		}
+		signal(SIGXFSZ, o.ignorexfsz ? SIG_IGN : SIG_DFL);
+		if (o.unprivileged && geteuid() == 0) {
+			if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+				_exit(125);
+		}
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	return c;
+}
+
+Result finish(Child &c)
+{
+	Result r;
+	int ws;
+	while (waitpid(c.pid, &ws, 0) < 0 && errno == EINTR)
+		;
+	if (WIFEXITED(ws))
+		r.status = WEXITSTATUS(ws);
+	else if (WIFSIGNALED(ws))
+		r.sig = WTERMSIG(ws);
+	r.out = readfile(c.outnm);
+	r.err = readfile(c.errnm);
+	unlink(c.outnm.c_str());
+	unlink(c.errnm.c_str());
+	return r;
+}
+
+Result run(const std::vector<std::string> &argv, const Opts &o)
+{
+	Child c = start(argv, o);
+	return finish(c);
+}
+
+void writefile(const std::string &path, const std::string &bytes)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	f.close();
+	if (!f)
+		ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string readfile(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::ostringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+std::string readat(const std::string &path, long long off, size_t n)
+{
+	std::string s(n, '\0');
+	int fd = open(path.c_str(), O_RDONLY);
+	ssize_t got = fd < 0 ? -1 : pread(fd, &s[0], n, off);
+	if (fd >= 0)
+		close(fd);
+	s.resize(got < 0 ? 0 : static_cast<size_t>(got));
+	return s;
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+long long filesize(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+	std::string s(n, '\0');
+	unsigned x = seed * 2654435761u + 12345u;
+	for (size_t i = 0; i < n; i++) {
+		x = x * 1103515245u + 12345u;
+		s[i] = static_cast<char>(x >> 16);
+	}
+	return s;
+}
+
+bool canrefuse()
+{
+	if (geteuid() != 0)
+		return true;
+	Opts o;
+	o.unprivileged = true;
+	return run({"/bin/true"}, o).status == 0;
+}
+
+void TmpDir::SetUp()
+{
+	char tmpl[] = "/tmp/tooltest-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	dir = tmpl;
+}
+
+void TmpDir::TearDown()
+{
+	if (!dir.empty()) {
+		int rc = std::system(("rm -rf '" + dir + "'").c_str());
+		EXPECT_EQ(rc, 0) << "cannot remove " << dir;
+	}
+}

@@ -1,0 +1,61 @@
+// Running the tools as a user would, and making and reading their files.
+#ifndef SUPPORT_H
+#define SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct Result {
+	int status = -1;  // exit status, or -1 when ended by a signal
+	int sig = 0;      // the signal that ended it, or 0
+	std::string out, err;
+};
+
+struct Opts {
+	long long fsizelimit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
+	bool ignorexfsz = false;    // start with SIGXFSZ ignored
+	bool unprivileged = false;  // run as nobody when the tests run as root
+	bool stdoutfull = false;    // standard output on /dev/full
+	std::string cwd;            // working directory, if not the tests' own
+};
+
+// The path of a built tool.
+std::string tool(const std::string &name);
+
+// Runs argv[0] with the arguments, standard input from /dev/null.
+Result run(const std::vector<std::string> &argv, const Opts &o = {});
+
+// The same, in two halves, for a test that acts while the tool runs.
+struct Child {
+	pid_t pid = -1;
+	std::string outnm, errnm;
+};
+Child start(const std::vector<std::string> &argv, const Opts &o = {});
+Result finish(Child &c);
+
+void writefile(const std::string &path, const std::string &bytes);
+std::string readfile(const std::string &path);
+// n bytes from offset off, or fewer at the end of the file.
+std::string readat(const std::string &path, long long off, size_t n);
+bool exists(const std::string &path);
+long long filesize(const std::string &path);
+// n bytes of a repeatable pattern that differs with the seed.
+std::string pattern(size_t n, unsigned seed);
+// Whether tests can see a refusal by permission bits: true when they do
+// not run as root, or can run a tool as nobody.
+bool canrefuse();
+
+// Each test runs in a fresh temporary directory of its own.
+class TmpDir : public ::testing::Test {
+protected:
+	std::string dir;
+	void SetUp() override;
+	void TearDown() override;
+	std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+#endif
