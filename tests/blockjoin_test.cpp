@@ -56,6 +56,7 @@ struct JoinCase {
 	bool hdrok;
 	int nblocks;
 };
+std::ostream &operator<<(std::ostream &o, const JoinCase &c) { return o << c.what; }
 
 class JoinSizes : public TmpDir, public ::testing::WithParamInterface<JoinCase> {};
 
@@ -139,6 +140,7 @@ struct JoinFailure {
 	const char *reason;  // the system's reason
 	bool outmade;        // whether the output may exist afterwards
 };
+std::ostream &operator<<(std::ostream &o, const JoinFailure &c) { return o << c.what; }
 
 class JoinFailures : public TmpDir, public ::testing::WithParamInterface<JoinFailure> {};
 

@@ -56,6 +56,7 @@ struct CountCase {
 	int shown;   // the count in the progress message
 	int copies;  // the copies appended
 };
+std::ostream &operator<<(std::ostream &o, const CountCase &c) { return o << c.what; }
 
 class PadCounts : public TmpDir, public ::testing::WithParamInterface<CountCase> {};
 
@@ -167,6 +168,7 @@ struct LimitCase {
 	long long origlen;  // the tape file's length before the run
 	bool ignorexfsz;
 };
+std::ostream &operator<<(std::ostream &o, const LimitCase &c) { return o << c.what; }
 
 class PadLimits : public TmpDir, public ::testing::WithParamInterface<LimitCase> {};
 

@@ -1,0 +1,199 @@
+// byteflip: a copy with the bytes of every 32-bit word reversed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+const char BANNER[] =
+	"\n\nSwap a Big-Endian Data file to Little Endian\n"
+	"          or vise-versa.  (32 bit data only)\n";
+
+std::string okmsg(const std::string &in, long long points)
+{
+	return std::string(BANNER) + "\nReading data from \"" + in + "\".\n" +
+	       "Writing data to \"" + in + "_swapped\".\n\n" +
+	       "Converted " + std::to_string(points) + " points.\n\n";
+}
+
+// Each word reversed; a short last word completed with zeros first.
+std::string swapped(std::string s)
+{
+	s.resize((s.size() + 3) / 4 * 4, '\0');
+	for (size_t i = 0; i < s.size(); i += 4) {
+		std::swap(s[i], s[i + 3]);
+		std::swap(s[i + 1], s[i + 2]);
+	}
+	return s;
+}
+
+class Byteflip : public TmpDir {};
+
+TEST_F(Byteflip, PromptWithoutArgument)
+{
+	Result r = run({tool("byteflip")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, std::string(BANNER) +
+	                 "\n\nPlease enter a filename for the input data file\n after \"ingest\".\n");
+	EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Byteflip, ReversesEveryWord)
+{
+	writefile(path("in"), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+	Result r = run({tool("byteflip"), path("in"), "ignored", "too"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, okmsg(path("in"), 2));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(readfile(path("in_swapped")), std::string("\x04\x03\x02\x01\x08\x07\x06\x05", 8));
+	EXPECT_EQ(readfile(path("in")), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+}
+
+struct FlipCase {
+	const char *what;
+	size_t len;
+	long long points;
+};
+std::ostream &operator<<(std::ostream &o, const FlipCase &c) { return o << c.what; }
+
+class FlipSizes : public TmpDir, public ::testing::WithParamInterface<FlipCase> {};
+
+TEST_P(FlipSizes, WritesTheSwappedCopy)
+{
+	const FlipCase &c = GetParam();
+	std::string in = pattern(c.len, 7);
+	writefile(path("data.bin"), in);
+	writefile(path("data.bin_swapped"), pattern(c.len + 999, 8));  // replaced
+	Result r = run({tool("byteflip"), path("data.bin")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, okmsg(path("data.bin"), c.points));
+	std::string out = readfile(path("data.bin_swapped"));
+	EXPECT_EQ(out.size(), (size_t)c.points * 4);
+	EXPECT_TRUE(out == swapped(in)) << "swapped bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlipSizes, ::testing::Values(
+	FlipCase{"empty", 0, 0},
+	FlipCase{"one_word", 4, 1},
+	FlipCase{"one_byte", 1, 1},
+	FlipCase{"three_bytes", 3, 1},
+	FlipCase{"many_buffers_ending_in_partial_word", (3u << 20) + 4098, ((3u << 20) + 4100) / 4},
+	FlipCase{"exactly_two_buffers", 2u << 20, (2u << 20) / 4}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Byteflip, PartialLastWordIsZeroFilled)
+{
+	writefile(path("in"), std::string("\x01\x02\x03\x04\x05\x06", 6));
+	Result r = run({tool("byteflip"), path("in")});
+	EXPECT_EQ(r.out, okmsg(path("in"), 2));
+	EXPECT_EQ(readfile(path("in_swapped")), std::string("\x04\x03\x02\x01\x00\x00\x06\x05", 8));
+}
+
+TEST_F(Byteflip, RoundTripGivesTheInputBack)
+{
+	std::string in = pattern(1 << 20 | 12, 9);
+	writefile(path("a"), in);
+	ASSERT_EQ(run({tool("byteflip"), path("a")}).status, 0);
+	ASSERT_EQ(run({tool("byteflip"), path("a_swapped")}).status, 0);
+	EXPECT_TRUE(readfile(path("a_swapped_swapped")) == in);
+}
+
+TEST_F(Byteflip, NamesWithDirectoryAndBeyondFortyCharacters)
+{
+	ASSERT_EQ(mkdir(path("data").c_str(), 0755), 0);
+	for (std::string name : {std::string("data/run1.dat"), "data/" + std::string(120, 'x')}) {
+		writefile(path(name), "abcd");
+		Result r = run({tool("byteflip"), path(name)});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, okmsg(path(name), 1));
+		EXPECT_EQ(readfile(path(name + "_swapped")), "dcba");
+	}
+	Opts o;
+	o.cwd = path("data");
+	Result r = run({tool("byteflip"), "run1.dat"}, o);
+	EXPECT_EQ(r.out, okmsg("run1.dat", 1));
+}
+
+TEST_F(Byteflip, InputThatCannotBeOpened)
+{
+	ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+	struct { std::string in, reason; } cases[] = {
+		{path("missing"), "No such file or directory"},
+		{path("dir"), "Is a directory"},
+	};
+	for (const auto &c : cases) {
+		Result r = run({tool("byteflip"), c.in});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, std::string(BANNER) + "\nReading data from \"" + c.in + "\".\n" +
+		                 "\nCan't open \"" + c.in + "\", exiting.\n");
+		EXPECT_EQ(r.err, "byteflip: " + c.in + ": " + c.reason + "\n");
+		EXPECT_FALSE(exists(c.in + "_swapped"));
+	}
+}
+
+TEST_F(Byteflip, InputWithoutWritePermissionIsRefused)
+{
+	if (!canrefuse())
+		GTEST_SKIP() << "running as root and cannot run a tool as nobody";
+	// nobody must reach the tool and the directory; the input stays
+	// readable by all, writable by none.
+	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+	std::string exe = path("byteflip");
+	writefile(exe, readfile(tool("byteflip")));
+	ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+	writefile(path("ro"), "abcd");
+	ASSERT_EQ(chmod(path("ro").c_str(), 0444), 0);
+	Opts o;
+	o.unprivileged = true;
+	Result r = run({exe, path("ro")}, o);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, std::string(BANNER) + "\nReading data from \"" + path("ro") + "\".\n" +
+	                 "\nCan't open \"" + path("ro") + "\", exiting.\n");
+	EXPECT_EQ(r.err, "byteflip: " + path("ro") + ": Permission denied\n");
+	EXPECT_FALSE(exists(path("ro_swapped")));
+}
+
+TEST_F(Byteflip, OutputThatCannotBeOpened)
+{
+	writefile(path("in"), "abcd");
+	ASSERT_EQ(mkdir(path("in_swapped").c_str(), 0755), 0);
+	Result r = run({tool("byteflip"), path("in")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, std::string(BANNER) + "\nReading data from \"" + path("in") + "\".\n" +
+	                 "Writing data to \"" + path("in") + "_swapped\".\n\n" +
+	                 "\nCan't open " + path("in") + "_swapped, exiting.\n");
+	EXPECT_EQ(r.err, "byteflip: " + path("in") + "_swapped: Is a directory\n");
+}
+
+TEST_F(Byteflip, FailedWritesAreErrors)
+{
+	writefile(path("in"), pattern(3 << 20, 1));
+	writefile(path("lim"), pattern(3 << 20, 1));
+	ASSERT_EQ(symlink("/dev/full", path("in_swapped").c_str()), 0);
+	Opts lim;
+	lim.fsizelimit = 1 << 20 | 100;
+	lim.ignorexfsz = true;
+	struct { std::string in, reason; Opts o; } cases[] = {
+		{path("in"), "No space left on device", {}},
+		{path("lim"), "File too large", lim},
+	};
+	for (const auto &c : cases) {
+		Result r = run({tool("byteflip"), c.in}, c.o);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "byteflip: " + c.in + "_swapped: " + c.reason + "\n");
+		EXPECT_EQ(r.out.find("Converted"), std::string::npos) << r.out;
+	}
+}
+
+TEST_F(Byteflip, StandardOutputThatFailsIsAnError)
+{
+	writefile(path("in"), "abcd");
+	Opts o;
+	o.stdoutfull = true;
+	Result r = run({tool("byteflip"), path("in")}, o);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "byteflip: standard output: No space left on device\n");
+}
+
+}  // namespace
