@@ -22,14 +22,16 @@ enum {
 	DATSZ = 49152,
 	HDRREC = FRAME + HDRSZ + FRAME,  // 648
 	DATREC = FRAME + DATSZ + FRAME,  // 49160
+	NVEC = 64,                       // vectors per write: 32 blocks
 };
 
 static const char prog[] = "blockjoin";
 
 int main(int argc, char **argv)
 {
-	char hdr[HDRREC] = {};
-	char dat[DATREC];
+	static unsigned char hdr[HDRREC], dat[DATREC];
+	struct iovec iov[NVEC];
+	struct input in;
 	std::string filenm;
 	ssize_t numread;
 	int ii;
@@ -72,8 +74,10 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	for (ii = 0;; ii++) {
-		ssize_t n = readfull(datfile, dat, DATREC);
+	inputopen(&in, datfile, prog, filenm.c_str());
+	for (ii = 0;;) {
+		const unsigned char *src;
+		ssize_t n = inputnext(&in, dat, DATREC, DATREC, &src);
 		if (n == 0)
 			break;
 		if (n < 0) {
@@ -81,14 +85,27 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		// A short last record still makes a whole block, zero-filled.
-		if (n < DATREC)
-			memset(dat + n, 0, DATREC - n);
-		struct iovec iov[2] = {{hdr + FRAME, HDRSZ}, {dat + FRAME, DATSZ}};
-		if (writevall(rawfile, iov, 2) != 0) {
-			fail(prog, rawnm.c_str(), errno);
-			return 1;
+		size_t nrec = (static_cast<size_t>(n) + DATREC - 1) / DATREC;
+		size_t tail = static_cast<size_t>(n) % DATREC;
+		if (tail != 0) {
+			memmove(dat, src + n - tail, tail);
+			memset(dat + tail, 0, DATREC - tail);
 		}
+		for (size_t r = 0; r < nrec; r += NVEC / 2) {
+			int k = 0;
+			for (size_t i = r; i < nrec && k < NVEC; i++) {
+				const unsigned char *rec = tail != 0 && i == nrec - 1 ? dat : src + i * DATREC;
+				iov[k++] = {hdr + FRAME, HDRSZ};
+				iov[k++] = {const_cast<unsigned char *>(rec) + FRAME, DATSZ};
+			}
+			if (writevall(rawfile, iov, k) != 0) {
+				fail(prog, rawnm.c_str(), errno);
+				return 1;
+			}
+		}
+		ii += static_cast<int>(nrec);
 	}
+	inputunmap(&in);
 
 	if (close(datfile) != 0) {
 		fail(prog, filenm.c_str(), errno);

@@ -15,13 +15,30 @@
 
 #include "util.h"
 
-enum { BUFSZ = 1 << 20 };  // bytes per read and write, a multiple of 4
+// Bytes per read and write: a multiple of 4, and small enough to stay in
+// a core's L2 cache between the read, the reversal and the write.
+const size_t BUFSZ = 1 << 17;
 
 static const char prog[] = "byteflip";
 
+// Writes to d the words at s with the bytes of each reversed.  Built for
+// the vector units the processor has (chosen when the program starts), as
+// scalar byte swaps would take most of a run's time.
+__attribute__((target_clones("avx2", "ssse3", "default")))
+static void reverse(unsigned char *__restrict d, const unsigned char *__restrict s, size_t words)
+{
+	for (size_t i = 0; i < words; i++) {
+		uint32_t w;
+		memcpy(&w, s + 4 * i, 4);
+		w = __builtin_bswap32(w);
+		memcpy(d + 4 * i, &w, 4);
+	}
+}
+
 int main(int argc, char **argv)
 {
-	static unsigned char buffer[BUFSZ];
+	static unsigned char inbuf[BUFSZ], buffer[BUFSZ];
+	struct input in;
 	long ct;
 	int infile, outfile;
 
@@ -54,29 +71,36 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	inputopen(&in, infile, prog, innm.c_str());
 	ct = 0;
 	for (;;) {
-		ssize_t n = readfull(infile, buffer, BUFSZ);
+		const unsigned char *src;
+		ssize_t n = inputnext(&in, inbuf, BUFSZ, 4, &src);
 		if (n == 0)
 			break;
 		if (n < 0) {
 			fail(prog, innm.c_str(), errno);
 			return 1;
 		}
-		size_t words = (static_cast<size_t>(n) + 3) / 4;
-		memset(buffer + n, 0, words * 4 - n);
-		for (size_t i = 0; i < words; i++) {
-			uint32_t w;
-			memcpy(&w, buffer + 4 * i, 4);
-			w = __builtin_bswap32(w);
-			memcpy(buffer + 4 * i, &w, 4);
-		}
-		ct += static_cast<long>(words);
-		if (writeall(outfile, buffer, words * 4) != 0) {
-			fail(prog, outnm.c_str(), errno);
-			return 1;
+		for (size_t off = 0; off < static_cast<size_t>(n); off += BUFSZ) {
+			size_t len = n - off < BUFSZ ? n - off : BUFSZ;
+			size_t words = len / 4;
+			reverse(buffer, src + off, words);
+			if (len % 4 != 0) {
+				// The last word, short: the places not read are zero.
+				unsigned char last[4] = {};
+				memcpy(last, src + off + 4 * words, len % 4);
+				reverse(buffer + 4 * words, last, 1);
+				words++;
+			}
+			ct += static_cast<long>(words);
+			if (writeall(outfile, buffer, words * 4) != 0) {
+				fail(prog, outnm.c_str(), errno);
+				return 1;
+			}
 		}
 	}
+	inputunmap(&in);
 
 	if (close(outfile) != 0) {
 		fail(prog, outnm.c_str(), errno);

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -97,6 +100,92 @@ inline bool readcount(const char *s, long long lo, long long hi, long long *v)
 		return false;
 	*v = n;
 	return true;
+}
+
+// Sequential input.  A regular file is mapped a window at a time, so its
+// bytes go from the page cache to the output without a copy through a
+// buffer of ours; anything else (a pipe, a device, a file that cannot be
+// mapped) is read into the caller's buffer.
+struct input {
+	int fd;
+	off_t size;  // a mapped file's length when opened; -1 when reading
+	off_t pos;
+	void *map;
+	size_t maplen;
+};
+
+enum { MAPWINDOW = 4 << 20 };
+
+// What SIGBUS reports: a mapped input that shrinks or fails under us.
+inline char busmsg[512];
+
+inline void onbus(int)
+{
+	if (write(2, busmsg, strlen(busmsg)) < 0) {
+	}
+	_exit(1);
+}
+
+inline void inputopen(struct input *in, int fd, const char *prog, const char *name)
+{
+	struct stat st;
+	in->fd = fd;
+	in->pos = 0;
+	in->map = nullptr;
+	in->maplen = 0;
+	in->size = -1;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+		in->size = st.st_size;
+		snprintf(busmsg, sizeof busmsg, "%s: %s: %s\n", prog, name,
+		         "the file shrank or failed while it was read");
+		struct sigaction sa;
+		memset(&sa, 0, sizeof sa);
+		sa.sa_handler = onbus;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGBUS, &sa, nullptr);
+	}
+}
+
+inline void inputunmap(struct input *in)
+{
+	if (in->map)
+		munmap(in->map, in->maplen);
+	in->map = nullptr;
+}
+
+// Makes the next bytes of the input available at *p, and counts them as
+// taken: a whole number of units of them, but for the last bytes of the
+// file.  Reading, that is what fits in buf (bufsz, a multiple of unit);
+// mapped, up to a window.  The bytes stay valid until the next call.
+// Returns the count, 0 at end of file, or -1 with errno set.
+inline ssize_t inputnext(struct input *in, unsigned char *buf, size_t bufsz, size_t unit,
+                         const unsigned char **p)
+{
+	inputunmap(in);
+	if (in->size < 0) {
+		*p = buf;
+		return readfull(in->fd, buf, bufsz);
+	}
+	if (in->pos >= in->size)
+		return 0;
+	size_t n = MAPWINDOW / unit * unit;
+	if (static_cast<off_t>(n) > in->size - in->pos)
+		n = static_cast<size_t>(in->size - in->pos);
+	off_t start = in->pos & ~static_cast<off_t>(sysconf(_SC_PAGESIZE) - 1);
+	size_t skew = static_cast<size_t>(in->pos - start);
+	void *m = mmap(nullptr, n + skew, PROT_READ, MAP_SHARED | MAP_POPULATE, in->fd, start);
+	if (m == MAP_FAILED) {
+		// Not mappable after all: read on from here.
+		if (lseek(in->fd, in->pos, SEEK_SET) < 0)
+			return -1;
+		in->size = -1;
+		return inputnext(in, buf, bufsz, unit, p);
+	}
+	in->map = m;
+	in->maplen = n + skew;
+	in->pos += static_cast<off_t>(n);
+	*p = static_cast<const unsigned char *>(m) + skew;
+	return static_cast<ssize_t>(n);
 }
 
 #endif

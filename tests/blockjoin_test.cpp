@@ -92,6 +92,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, JoinSizes, ::testing::Values(
 	JoinCase{"last_record_only_leading_word", HDRREC, DATREC + 3, true, 2}),
 	[](const auto &info) { return std::string(info.param.what); });
 
+TEST_F(Blockjoin, DataSpanningManyWindowsAndRead)
+{
+	// 700 records, over 34 MB: the data file is taken in several windows,
+	// none of which starts on a page boundary.  Then the same data from a
+	// pipe, which is read record by record.
+	std::string hdr = pattern(HDRREC, 6), dat = pattern(700 * DATREC - 100, 7);
+	writefile(path("w.hdr"), hdr);
+	writefile(path("w.dat"), dat);
+	Result r = run({tool("blockjoin"), path("w")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, okmsg(path("w"), 700));
+	EXPECT_TRUE(readfile(path("w.pkmb")) == blocks(hdr, dat));
+
+	writefile(path("p.hdr"), hdr);
+	ASSERT_EQ(mkfifo(path("p.dat").c_str(), 0600), 0);
+	Child writer = start({"/bin/sh", "-c", "cat \"$0\" > \"$1\"", path("w.dat"), path("p.dat")});
+	r = run({tool("blockjoin"), path("p")});
+	EXPECT_EQ(finish(writer).status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, okmsg(path("p"), 700));
+	EXPECT_TRUE(readfile(path("p.pkmb")) == blocks(hdr, dat));
+}
+
 TEST_F(Blockjoin, NoFramingWordReachesTheOutput)
 {
 	// Framing words of 0xFF and payloads of 0x00: any 0xFF out is a leak.

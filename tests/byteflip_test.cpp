@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlipSizes, ::testing::Values(
 	FlipCase{"one_byte", 1, 1},
 	FlipCase{"three_bytes", 3, 1},
 	FlipCase{"many_buffers_ending_in_partial_word", (3u << 20) + 4098, ((3u << 20) + 4100) / 4},
-	FlipCase{"exactly_two_buffers", 2u << 20, (2u << 20) / 4}),
+	FlipCase{"exactly_two_buffers", 2u << 20, (2u << 20) / 4},
+	FlipCase{"several_windows", (40u << 20) + 2, ((40u << 20) + 4) / 4}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(Byteflip, PartialLastWordIsZeroFilled)
@@ -88,6 +89,16 @@ TEST_F(Byteflip, PartialLastWordIsZeroFilled)
 	Result r = run({tool("byteflip"), path("in")});
 	EXPECT_EQ(r.out, okmsg(path("in"), 2));
 	EXPECT_EQ(readfile(path("in_swapped")), std::string("\x04\x03\x02\x01\x00\x00\x06\x05", 8));
+}
+
+TEST_F(Byteflip, InputThatIsNotARegularFile)
+{
+	// A device is read, not mapped.
+	ASSERT_EQ(symlink("/dev/null", path("null").c_str()), 0);
+	Result r = run({tool("byteflip"), path("null")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, okmsg(path("null"), 0));
+	EXPECT_EQ(filesize(path("null_swapped")), 0);
 }
 
 TEST_F(Byteflip, RoundTripGivesTheInputBack)
