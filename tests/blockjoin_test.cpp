@@ -41,13 +41,8 @@ class Blockjoin : public TmpDir {};
 
 TEST_F(Blockjoin, UsageWhenNotOneArgument)
 {
-	for (auto args : std::vector<std::vector<std::string>>{{}, {"a", "b"}}) {
-		args.insert(args.begin(), tool("blockjoin"));
-		Result r = run(args);
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out, "usage:  blockjoin basefilename\n");
-		EXPECT_EQ(r.err, "");
-	}
+	expectusage("blockjoin", {{}, {path("a"), path("b")}}, "usage:  blockjoin basefilename\n");
+	EXPECT_FALSE(exists(path("a.pkmb")));
 }
 
 struct JoinCase {

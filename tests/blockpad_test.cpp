@@ -40,14 +40,10 @@ class Blockpad : public TmpDir {};
 
 TEST_F(Blockpad, UsageWhenNotThreeArguments)
 {
-	for (auto args : std::vector<std::vector<std::string>>{{}, {"a"}, {"a", "b"}, {"a", "b", "1", "x"}}) {
-		args.insert(args.begin(), tool("blockpad"));
-		Result r = run(args);
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out, USAGE);
-		EXPECT_EQ(r.err, "");
-	}
-	EXPECT_FALSE(exists("b"));
+	writefile(path("a"), pattern(BLOCK, 1));
+	expectusage("blockpad", {{}, {path("a")}, {path("a"), path("b")}, {path("a"), path("b"), "1", "x"}},
+	            USAGE);
+	EXPECT_FALSE(exists(path("b")));
 }
 
 struct CountCase {

@@ -358,13 +358,7 @@ TEST_F(Fits, FieldstripGoodAndBadArgument)
 
 TEST_F(Fits, FieldstripUsage)
 {
-	for (auto args : std::vector<std::vector<std::string>>{{}, {fx + "[1]"}}) {
-		args.insert(args.begin(), tool("fieldstrip"));
-		Result r = run(args);
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out, FIELDUSAGE);
-		EXPECT_EQ(r.err, "");
-	}
+	expectusage("fieldstrip", {{}, {fx + "[1]"}}, FIELDUSAGE);
 	EXPECT_TRUE(readfile(fx) == before);
 }
 
@@ -462,14 +456,8 @@ const char SPANUSAGE[] =
 
 TEST_F(Fits, SpanstripUsage)
 {
-	for (auto args : std::vector<std::vector<std::string>>{
-	         {}, {fx + "[1]"}, {fx + "[1]", "1"}, {path("absent.fits"), "1"}}) {
-		args.insert(args.begin(), tool("spanstrip"));
-		Result r = run(args);
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out, SPANUSAGE);
-		EXPECT_EQ(r.err, "");
-	}
+	expectusage("spanstrip", {{}, {fx + "[1]"}, {fx + "[1]", "1"}, {path("absent.fits"), "1"}},
+	            SPANUSAGE);
 	EXPECT_TRUE(readfile(fx) == before);
 }
 

@@ -140,6 +140,18 @@ std::string pattern(size_t n, unsigned seed)
 	return s;
 }
 
+void expectusage(const std::string &name, const std::vector<std::vector<std::string>> &argsets,
+                 const std::string &text)
+{
+	for (auto args : argsets) {
+		args.insert(args.begin(), tool(name));
+		Result r = run(args);
+		EXPECT_EQ(r.status, 0) << args.size() - 1 << " arguments";
+		EXPECT_EQ(r.out, text);
+		EXPECT_EQ(r.err, "");
+	}
+}
+
 bool canrefuse()
 {
 	if (geteuid() != 0)

@@ -45,6 +45,10 @@ bool exists(const std::string &path);
 long long filesize(const std::string &path);
 // n bytes of a repeatable pattern that differs with the seed.
 std::string pattern(size_t n, unsigned seed);
+// Runs the tool with each set of arguments: each must print exactly the
+// usage text, nothing on standard error, and end with status 0.
+void expectusage(const std::string &name, const std::vector<std::vector<std::string>> &argsets,
+                 const std::string &text);
 // Whether tests can see a refusal by permission bits: true when they do
 // not run as root, or can run a tool as nobody.
 bool canrefuse();
