@@ -31,7 +31,7 @@ static int makefile(const char *name, long long nrows)
 	std::vector<int> id(chunk);
 	std::vector<double> d(chunk);
 	std::vector<short> flag(chunk);
-	std::vector<float> spec(4 * chunk);
+	std::vector<float> spectrum(4 * chunk);
 	std::vector<std::string> names(chunk);
 	std::vector<char *> np(chunk);
 	for (long long first = 1; first <= nrows && status == 0; first += chunk) {
@@ -41,7 +41,7 @@ static int makefile(const char *name, long long nrows)
 			id[i] = static_cast<int>(r);
 			flag[i] = static_cast<short>(r % 3);
 			for (int k = 0; k < 4; k++)
-				spec[4 * i + k] = static_cast<float>(r) + 0.25f * k;
+				spectrum[4 * i + k] = static_cast<float>(r) + 0.25f * k;
 			names[i] = "src" + std::to_string(r);
 			np[i] = &names[i][0];
 		}
@@ -53,7 +53,7 @@ static int makefile(const char *name, long long nrows)
 		}
 		fits_write_col(fptr, TSHORT, 6, first, 1, n, flag.data(), &status);
 		fits_write_col(fptr, TSTRING, 7, first, 1, n, np.data(), &status);
-		fits_write_col(fptr, TFLOAT, 8, first, 1, 4 * n, spec.data(), &status);
+		fits_write_col(fptr, TFLOAT, 8, first, 1, 4 * n, spectrum.data(), &status);
 	}
 	fits_close_file(fptr, &status);
 	if (status)

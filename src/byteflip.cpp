@@ -15,8 +15,8 @@
 
 #include "util.h"
 
-// Bytes per read and write: a multiple of 4, and small enough to stay in
-// a core's L2 cache between the read, the reversal and the write.
+// Bytes reversed and written at a time: a multiple of 4, and few enough to
+// stay in a core's L2 cache between the reversal and the write.
 const size_t BUFSZ = 1 << 17;
 
 static const char prog[] = "byteflip";
