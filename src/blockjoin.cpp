@@ -92,8 +92,9 @@ int main(int argc, char **argv)
 			memset(dat + tail, 0, DATREC - tail);
 		}
 		for (size_t r = 0; r < nrec; r += NVEC / 2) {
+			size_t end = nrec - r < NVEC / 2 ? nrec : r + NVEC / 2;
 			int k = 0;
-			for (size_t i = r; i < nrec && k < NVEC; i++) {
+			for (size_t i = r; i < end; i++) {
 				const unsigned char *rec = tail != 0 && i == nrec - 1 ? dat : src + i * DATREC;
 				iov[k++] = {hdr + FRAME, HDRSZ};
 				iov[k++] = {const_cast<unsigned char *>(rec) + FRAME, DATSZ};

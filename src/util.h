@@ -122,6 +122,7 @@ inline char busmsg[512];
 inline void onbus(int)
 {
 	if (write(2, busmsg, strlen(busmsg)) < 0) {
+		// Nothing more can be said; the status still tells.
 	}
 	_exit(1);
 }
