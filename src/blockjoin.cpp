@@ -34,7 +34,7 @@ int main(int argc, char **argv)
 	struct input in;
 	std::string filenm;
 	ssize_t numread;
-	int ii;
+	long long ii;  // blocks: 64-bit, as every count
 	int datfile, rawfile;
 
 	if (argc != 2) {
@@ -104,7 +104,7 @@ int main(int argc, char **argv)
 				return 1;
 			}
 		}
-		ii += static_cast<int>(nrec);
+		ii += static_cast<long long>(nrec);
 	}
 	inputunmap(&in);
 
@@ -116,6 +116,6 @@ int main(int argc, char **argv)
 		fail(prog, rawnm.c_str(), errno);
 		return 1;
 	}
-	printf("Done.  Wrote %d blocks.\n", ii);
+	printf("Done.  Wrote %lld blocks.\n", ii);
 	return flushout(prog);
 }

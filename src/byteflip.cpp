@@ -21,10 +21,14 @@ const size_t BUFSZ = 1 << 17;
 
 static const char prog[] = "byteflip";
 
-// Writes to d the words at s with the bytes of each reversed.  Built for
-// the vector units the processor has (chosen when the program starts), as
-// scalar byte swaps would take most of a run's time.
+// Writes to d the words at s with the bytes of each reversed.  Scalar
+// byte swaps would take most of a run's time, so the loop is left for the
+// compiler to vectorise (at -O3): on x86-64 once for each family of
+// vector units, chosen when the program starts; elsewhere for the units
+// that the architecture always has (NEON on arm64, for instance).
+#if defined(__x86_64__)
 __attribute__((target_clones("avx2", "ssse3", "default")))
+#endif
 static void reverse(unsigned char *__restrict d, const unsigned char *__restrict s, size_t words)
 {
 	for (size_t i = 0; i < words; i++) {
@@ -39,7 +43,7 @@ int main(int argc, char **argv)
 {
 	static unsigned char inbuf[BUFSZ], buffer[BUFSZ];
 	struct input in;
-	long ct;
+	long long ct;  // words: past 2^31 on a 32-bit machine too
 	int infile, outfile;
 
 	printf("\n\nSwap a Big-Endian Data file to Little Endian\n");
@@ -93,7 +97,7 @@ int main(int argc, char **argv)
 				reverse(buffer + 4 * words, last, 1);
 				words++;
 			}
-			ct += static_cast<long>(words);
+			ct += static_cast<long long>(words);
 			if (writeall(outfile, buffer, words * 4) != 0) {
 				fail(prog, outnm.c_str(), errno);
 				return 1;
@@ -110,6 +114,6 @@ int main(int argc, char **argv)
 		fail(prog, innm.c_str(), errno);
 		return 1;
 	}
-	printf("Converted %ld points.\n\n", ct);
+	printf("Converted %lld points.\n\n", ct);
 	return flushout(prog);
 }
