@@ -1,48 +1,106 @@
-# The front door: make demo, make test, make bench, make install, make package.
+# The front door: make demo, make test, make bench, make install,
+# make package, make check-arch.
+#
+# Build directories: build/ for the tools as users build them (no test
+# suite; warnings are not errors), build-test/ and build-asan/ for the
+# test suite, normal and sanitized (warnings are errors there),
+# build-release/ for the benchmark.
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
+FUZZTIME ?= 60
+ARCHS ?= amd64 i386 arm64 s390x
+TOOLS = blockjoin blockpad byteflip fieldstrip spanstrip
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
-.PHONY: all setup build demo test bench install package clean
+# Quiet: no "Entering directory" lines from the builds underneath.
+MAKEFLAGS += --no-print-directory
+
+# $(call configure,DIR,OPTIONS): configures DIR, printing only warnings
+# and errors.
+configure = $(CMAKE) -S . -B $(1) --log-level=WARNING $(2) >/dev/null
+
+.PHONY: all setup build demo test bench install uninstall package fuzz check-arch clean
 
 all: build
 
 setup:
-	@sh scripts/setup
+	@sh scripts/setup test
 
-build/Makefile:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+build:
+	@sh scripts/setup build
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	@$(CMAKE) --build build -j $(JOBS) --target $(TOOLS)
 
-build-asan/Makefile:
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
-
-build: setup build/Makefile
-	$(CMAKE) --build build -j $(JOBS)
-
-demo: build
+demo:
+	@sh scripts/setup demo
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	@$(CMAKE) --build build -j $(JOBS) --target $(TOOLS) fitssample
 	@sh scripts/demo build
 
-test: setup build/Makefile build-asan/Makefile
-	$(CMAKE) --build build -j $(JOBS)
-	$(CMAKE) --build build-asan -j $(JOBS)
-	cd build && ctest --output-on-failure -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS)
+# The normal build's tests always run, and decide the result when the
+# sanitizer build cannot be made here; where it can, its tests must pass
+# as well.
+test: setup
+	@$(call configure,build-test,-DCMAKE_BUILD_TYPE=Release -DWERROR=ON)
+	@$(CMAKE) --build build-test -j $(JOBS)
+	@cd build-test && ctest --output-on-failure -j $(JOBS)
+	@if why=$$(sh scripts/sanitizer-probe); then \
+		echo "make test: the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer):" && \
+		$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON) && \
+		$(CMAKE) --build build-asan -j $(JOBS) && \
+		cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS); \
+	else \
+		echo "make test: sanitizer build SKIPPED: $$why"; \
+	fi
 
 # A benchmark, not a test: it never fails on a missed target.
 bench:
 	@sh scripts/setup bench
-	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	$(CMAKE) --build build-release -j $(JOBS)
+	@$(call configure,build-release,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
+	@$(CMAKE) --build build-release -j $(JOBS) --target $(TOOLS) fitssample
 	/usr/bin/python3 scripts/bench $(BENCHFLAGS)
 
 install: build
+	@$(CMAKE) --build build -j $(JOBS) --target docs
 	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX)
 
-package: build
-	cd build && cpack -G DEB
+# Removes what make install put in place, with the same PREFIX and DESTDIR.
+uninstall:
+	@for t in $(TOOLS); do \
+		rm -f "$(DESTDIR)$(PREFIX)/bin/$$t" "$(DESTDIR)$(PREFIX)/share/man/man1/$$t.1.gz"; \
+	done
+	@rm -f "$(DESTDIR)$(PREFIX)/share/doc/pkmbtools/copyright" \
+		"$(DESTDIR)$(PREFIX)/share/doc/pkmbtools/changelog.gz"
+	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/pkmbtools" 2>/dev/null || true
+	@echo "uninstalled pkmbtools from $(DESTDIR)$(PREFIX)"
+
+package:
+	@sh scripts/setup test
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	@$(CMAKE) --build build -j $(JOBS)
+	@cd build && cpack -G DEB >/dev/null
 	@ls build/*.deb
 
+# The fuzzer of the FITS editors, in the sanitizer build where this
+# machine can make one, else in the normal test build.
+fuzz: setup
+	@if why=$$(sh scripts/sanitizer-probe); then \
+		dir=build-asan; \
+		$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON); \
+	else \
+		echo "make fuzz: no sanitizer build here ($$why); fuzzing the normal build"; \
+		dir=build-test; \
+		$(call configure,build-test,-DCMAKE_BUILD_TYPE=Release -DWERROR=ON); \
+	fi && \
+	$(CMAKE) --build $$dir -j $(JOBS) --target fitsfuzz fieldstrip spanstrip && \
+	$$dir/tests/fitsfuzz --seconds $(FUZZTIME) --out fuzz-out
+
+# make test (and make demo on amd64) in pristine Debian roots of each
+# architecture; see scripts/check-arch.
+check-arch:
+	@bash scripts/check-arch $(ARCHS)
+
 clean:
-	rm -rf build build-asan build-release demo-out bench-out
+	rm -rf build build-test build-asan build-release demo-out bench-out fuzz-out check-arch-out
