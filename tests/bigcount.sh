@@ -6,7 +6,7 @@
 # so this runs in the architecture check rather than in the suite.
 #   tests/bigcount.sh BYTEFLIP [DIR]    DIR: where the files go (/var/tmp)
 set -u
-byteflip=$1
+byteflip=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 dir=$(mktemp -d "${2:-/var/tmp}/bigcount-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 fails=0
@@ -46,6 +46,6 @@ check "second word" test "$(bytes in_swapped 4)" = "08 07 06 05"
 check "word at 2 GiB" test "$(bytes in_swapped 2147483648)" = "24 23 22 21"
 check "a zero word at 4 GiB" test "$(bytes in_swapped 4294967296)" = "00 00 00 00"
 check "last word" test "$(bytes in_swapped 8589934592)" = "14 13 12 11"
-[ "$fails" = 0 ] || sed 's/^/    byteflip: /' log
+[ "$fails" = 0 ] || sed 's/^/    byteflip: /' log 2>/dev/null
 echo "bigcount: $passes passed, $fails failed"
 [ "$fails" = 0 ]
