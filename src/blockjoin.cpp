@@ -6,6 +6,7 @@
 // header, then the record's block data.  Framing words are dropped.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ int main(int argc, char **argv)
 	static unsigned char hdr[HDRREC], dat[DATREC];
 	struct iovec iov[NVEC];
 	struct input in;
+	struct stat inst[2];  // the header file and the data file
+	int same;
 	std::string filenm;
 	ssize_t numread;
 	long long ii;  // blocks: 64-bit, as every count
@@ -49,7 +52,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	// A short header leaves the rest of the block header zero.
-	if ((numread = readfull(datfile, hdr, HDRREC)) < 0) {
+	if (fstat(datfile, &inst[0]) != 0 || (numread = readfull(datfile, hdr, HDRREC)) < 0) {
 		fail(prog, filenm.c_str(), errno);
 		return 1;
 	}
@@ -68,9 +71,19 @@ int main(int argc, char **argv)
 		fail(prog, filenm.c_str(), errno);
 		return 1;
 	}
+	if (fstat(datfile, &inst[1]) != 0) {
+		fail(prog, filenm.c_str(), errno);
+		return 1;
+	}
+	// The output is emptied only if it is neither input under another name.
+	std::string hdrnm = std::string(base) + ".hdr";
 	std::string rawnm = std::string(base) + ".pkmb";
-	if ((rawfile = open(rawnm.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)) < 0) {
-		fail(prog, rawnm.c_str(), errno);
+	const char *innms[2] = {hdrnm.c_str(), filenm.c_str()};
+	if ((rawfile = openoutput(rawnm.c_str(), O_WRONLY, inst, 2, &same)) < 0) {
+		if (same >= 0)
+			failsame(prog, rawnm.c_str(), innms[same]);
+		else
+			fail(prog, rawnm.c_str(), errno);
 		return 1;
 	}
 

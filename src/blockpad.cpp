@@ -79,6 +79,10 @@ int main(int argc, char **argv)
 	numwrite = static_cast<int>(count);
 	printf("\nReading block from '%s' and appending it %d times to '%s'...\n\n",
 	       argv[1], numwrite, argv[2]);
+	// A message that cannot be written fails the run before anything is
+	// appended, so that status 1 always means the tape is as it was.
+	if (flushout(prog) != 0)
+		return 1;
 
 	if ((rawfile = open(argv[1], O_RDONLY)) < 0) {
 		fail(prog, argv[1], errno);
@@ -126,28 +130,40 @@ int main(int argc, char **argv)
 		}
 		ii += k;
 	}
+	// The tape is closed, and the closing message written, through a second
+	// descriptor kept open, so that either failure can still cut it back.
 	if (err == 0 && !caught) {
-		int rc = close(rawfile);
-		rawfile = -1;
-		if (rc != 0)
+		int keep = dup(rawfile);
+		if (keep < 0) {
 			err = errno;
-	}
-
-	if (err != 0 || caught) {
-		if (err != 0)
-			fail(prog, argv[2], err);
-		cutback(rawfile, argv[2], origlen);
-		if (rawfile >= 0)
-			close(rawfile);
-		if (caught) {
-			fflush(stdout);
-			for (size_t i = 0; i < sizeof trapped / sizeof trapped[0]; i++)
-				sigaction(trapped[i], &old[i], nullptr);
-			raise(caught);
+		} else {
+			int rc = close(rawfile);
+			rawfile = keep;
+			if (rc != 0)
+				err = errno;
 		}
-		return 1;
+	}
+	if (err == 0 && !caught) {
+		printf("Done.\n\n");
+		if (flushout(prog) == 0) {
+			// The append is whole and said so; a signal that came
+			// since then has nothing left to stop.
+			close(rawfile);
+			return 0;
+		}
+		err = -1;  // reported
 	}
 
-	printf("Done.\n\n");
-	return flushout(prog);
+	if (err > 0)
+		fail(prog, argv[2], err);
+	cutback(rawfile, argv[2], origlen);
+	if (rawfile >= 0)
+		close(rawfile);
+	if (caught) {
+		fflush(stdout);
+		for (size_t i = 0; i < sizeof trapped / sizeof trapped[0]; i++)
+			sigaction(trapped[i], &old[i], nullptr);
+		raise(caught);
+	}
+	return 1;
 }

@@ -5,6 +5,7 @@
 // with zero bytes before it is reversed.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,13 +44,15 @@ int main(int argc, char **argv)
 {
 	static unsigned char inbuf[BUFSZ], buffer[BUFSZ];
 	struct input in;
+	struct stat inst;
+	int same = -1;
 	long long ct;  // words: past 2^31 on a 32-bit machine too
 	int infile, outfile;
 
 	printf("\n\nSwap a Big-Endian Data file to Little Endian\n");
 	printf("          or vise-versa.  (32 bit data only)\n");
 	if (argc < 2) {
-		printf("\n\nPlease enter a filename for the input data file\n");
+		printf("\n\nPlease enter a filename for the input data file");
 		printf(" after \"ingest\".\n");
 		flushout(prog);
 		return 1;
@@ -68,10 +71,15 @@ int main(int argc, char **argv)
 
 	std::string outnm = innm + "_swapped";
 	printf("Writing data to \"%s\".\n\n", outnm.c_str());
-	if ((outfile = open(outnm.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)) < 0) {
+	// The output is emptied only if it is not the input under another name.
+	if (fstat(infile, &inst) != 0 ||
+	    (outfile = openoutput(outnm.c_str(), O_RDWR, &inst, 1, &same)) < 0) {
 		int err = errno;
 		printf("\nCan't open %s, exiting.\n", outnm.c_str());
-		fail(prog, outnm.c_str(), err);
+		if (same >= 0)
+			failsame(prog, outnm.c_str(), innm.c_str());
+		else
+			fail(prog, outnm.c_str(), err);
 		return 1;
 	}
 

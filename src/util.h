@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,6 +23,49 @@ inline void fail(const char *prog, const char *name, int err)
 {
 	fflush(stdout);
 	fprintf(stderr, "%s: %s: %s\n", prog, name, strerror(err));
+}
+
+// Whether two opened files are one and the same, under whatever names.
+inline bool samefile(const struct stat *a, const struct stat *b)
+{
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// Opens an output for writing, created if absent, and empties it only
+// once it is known not to be one of the nin inputs (through a hard or a
+// symbolic link).  Returns the descriptor; or -1 with the file left as it
+// was, and *which set to the input that it is, or to -1 with errno set.
+inline int openoutput(const char *name, int flags, const struct stat *inputs, int nin, int *which)
+{
+	struct stat st;
+	int fd, err;
+	*which = -1;
+	if ((fd = open(name, flags | O_CREAT, 0666)) < 0)
+		return -1;
+	if (fstat(fd, &st) != 0)
+		goto bad;
+	for (int i = 0; i < nin; i++)
+		if (samefile(&st, &inputs[i])) {
+			*which = i;
+			close(fd);
+			return -1;
+		}
+	if (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0)
+		goto bad;
+	return fd;
+bad:
+	err = errno;
+	close(fd);
+	errno = err;
+	return -1;
+}
+
+// Reports an output refused because it is the input inname.
+inline void failsame(const char *prog, const char *name, const char *inname)
+{
+	fflush(stdout);
+	fprintf(stderr, "%s: %s: the same file as %s, which writing it would destroy\n",
+	        prog, name, inname);
 }
 
 // Reads up to n bytes, stopping early only at end of file.

@@ -203,6 +203,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, JoinFailures, ::testing::Values(
 	JoinFailure{"file_size_limit", ".pkmb", "File too large", true}),
 	[](const auto &info) { return std::string(info.param.what); });
 
+struct JoinLink {
+	const char *what;
+	const char *target;  // the file that o.pkmb links to
+	bool hard;
+	bool refused;
+};
+std::ostream &operator<<(std::ostream &o, const JoinLink &c) { return o << c.what; }
+
+class JoinLinks : public TmpDir, public ::testing::WithParamInterface<JoinLink> {};
+
+// An output that is one of the inputs under another name is refused
+// before it is emptied; a link to any other file is written through.
+TEST_P(JoinLinks, OutputThatIsAnInputIsRefused)
+{
+	const JoinLink &c = GetParam();
+	std::string b = path("o"), hdr = pattern(HDRREC, 1), dat = pattern(2 * DATREC, 2),
+		    other = pattern(1000, 3), target = path(c.target);
+	writefile(b + ".hdr", hdr);
+	writefile(b + ".dat", dat);
+	writefile(path("other"), other);
+	if (c.hard)
+		ASSERT_EQ(link(target.c_str(), (b + ".pkmb").c_str()), 0);
+	else
+		ASSERT_EQ(symlink(target.c_str(), (b + ".pkmb").c_str()), 0);
+
+	Result r = run({tool("blockjoin"), b});
+	if (c.refused) {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "blockjoin: " + b + ".pkmb: the same file as " + target +
+		                 ", which writing it would destroy\n");
+		EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
+		EXPECT_TRUE(readfile(path("other")) == other);
+	} else {
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, okmsg(b, 2));
+		EXPECT_TRUE(readfile(path("other")) == blocks(hdr, dat));
+	}
+	EXPECT_TRUE(readfile(b + ".hdr") == hdr);
+	EXPECT_TRUE(readfile(b + ".dat") == dat);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JoinLinks, ::testing::Values(
+	JoinLink{"hard_link_to_data", "o.dat", true, true},
+	JoinLink{"symbolic_link_to_data", "o.dat", false, true},
+	JoinLink{"hard_link_to_header", "o.hdr", true, true},
+	JoinLink{"symbolic_link_to_header", "o.hdr", false, true},
+	JoinLink{"symbolic_link_elsewhere", "other", false, false}),
+	[](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(Blockjoin, StandardOutputThatFailsIsAnError)
 {
 	writefile(path("o.hdr"), pattern(HDRREC, 1));

@@ -159,6 +159,36 @@ TEST_F(Blockpad, TapeOnFullDeviceFails)
 	EXPECT_EQ(r.out.find("Done."), std::string::npos);
 }
 
+// Status 1 means that nothing was appended, even when it is only the
+// progress message or the closing message that cannot be written.
+TEST_F(Blockpad, StandardOutputThatFailsLeavesTheTapeAsItWas)
+{
+	writefile(path("src"), pattern(BLOCK, 1));
+	std::string orig = pattern(3000, 2);
+	std::string shown = progress(path("src"), 2, path("tape"));
+	struct { const char *what, *reason; Opts o; } cases[] = {
+		{"progress", "No space left on device", {}},
+		{"closing", "File too large", {}},
+	};
+	cases[0].o.stdoutfull = true;
+	// Standard output is a file that has room left for the progress
+	// message and not for the closing one, under a size limit that the
+	// tape's two copies stay within.
+	const long long limit = 4 * BLOCK;
+	cases[1].o.stdoutfile = path("log");
+	cases[1].o.fsizelimit = limit;
+	cases[1].o.ignorexfsz = true;
+	for (auto &c : cases) {
+		writefile(path("tape"), orig);
+		writefile(path("log"), std::string(limit - shown.size(), '.'));
+		Result r = run({tool("blockpad"), path("src"), path("tape"), "2"}, c.o);
+		EXPECT_EQ(r.status, 1) << c.what;
+		EXPECT_EQ(r.err, std::string("blockpad: standard output: ") + c.reason + "\n") << c.what;
+		EXPECT_TRUE(readfile(path("tape")) == orig) << c.what << ": the tape changed";
+	}
+	EXPECT_EQ(readfile(path("log")), std::string(limit - shown.size(), '.') + shown);
+}
+
 struct LimitCase {
 	const char *what;
 	long long origlen;  // the tape file's length before the run

@@ -35,7 +35,7 @@ TEST_F(Byteflip, PromptWithoutArgument)
 	Result r = run({tool("byteflip")});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, std::string(BANNER) +
-	                 "\n\nPlease enter a filename for the input data file\n after \"ingest\".\n");
+	                 "\n\nPlease enter a filename for the input data file after \"ingest\".\n");
 	EXPECT_EQ(r.err, "");
 }
 
@@ -175,6 +175,50 @@ TEST_F(Byteflip, OutputThatCannotBeOpened)
 	                 "Writing data to \"" + path("in") + "_swapped\".\n\n" +
 	                 "\nCan't open " + path("in") + "_swapped, exiting.\n");
 	EXPECT_EQ(r.err, "byteflip: " + path("in") + "_swapped: Is a directory\n");
+}
+
+struct LinkCase {
+	const char *what;
+	bool hard;  // a hard link, or else a symbolic one
+};
+std::ostream &operator<<(std::ostream &o, const LinkCase &c) { return o << c.what; }
+
+class FlipLinks : public TmpDir, public ::testing::WithParamInterface<LinkCase> {};
+
+// An output name that is the input under another name is refused before
+// anything is emptied: the input keeps its bytes.
+TEST_P(FlipLinks, OutputThatIsTheInputIsRefused)
+{
+	const LinkCase &c = GetParam();
+	std::string in = path("a"), data = pattern(4096, 3);
+	writefile(in, data);
+	if (c.hard)
+		ASSERT_EQ(link(in.c_str(), path("a_swapped").c_str()), 0);
+	else
+		ASSERT_EQ(symlink("a", path("a_swapped").c_str()), 0);
+	Result r = run({tool("byteflip"), in});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, std::string(BANNER) + "\nReading data from \"" + in + "\".\n" +
+	                 "Writing data to \"" + in + "_swapped\".\n\n" +
+	                 "\nCan't open " + in + "_swapped, exiting.\n");
+	EXPECT_EQ(r.err, "byteflip: " + in + "_swapped: the same file as " + in +
+	                 ", which writing it would destroy\n");
+	EXPECT_TRUE(readfile(in) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlipLinks, ::testing::Values(
+	LinkCase{"hard_link", true}, LinkCase{"symbolic_link", false}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Byteflip, OutputLinkedToAnotherFileIsWrittenThrough)
+{
+	writefile(path("in"), "abcd");
+	writefile(path("elsewhere"), pattern(9999, 4));
+	ASSERT_EQ(symlink("elsewhere", path("in_swapped").c_str()), 0);
+	Result r = run({tool("byteflip"), path("in")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(readfile(path("elsewhere")), "dcba");
+	EXPECT_EQ(readfile(path("in")), "abcd");
 }
 
 TEST_F(Byteflip, FailedWritesAreErrors)

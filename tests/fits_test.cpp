@@ -1,7 +1,7 @@
 // fieldstrip and spanstrip: FITS tables edited in place, checked by
 // reading the file back through the library and by fitsverify.
-#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,39 +11,13 @@
 
 #include <fitsio.h>
 
+#include "fitsfix.h"
 #include "support.h"
 
 namespace {
 
-// The fixture: a primary HDU; EVENTS, a binary table of nrows rows; OTHER,
-// a small binary table; LIST, an ASCII table of nrows rows.
 const std::vector<std::string> EVENTS = {"ID", "ENERGY", "LABEL", "IMG", "FLUX", "FLAG"};
 const std::vector<std::string> LIST = {"A", "B", "C"};
-
-// The value of a cell as the fixture writes it: row r from 1, element k.
-std::string cell(const std::string &col, long long r, int k = 0)
-{
-	char buf[64];
-	if (col == "ID" || col == "A")
-		snprintf(buf, sizeof buf, "%lld", r);
-	else if (col == "ENERGY")
-		snprintf(buf, sizeof buf, "%.17g", r * 1.5);
-	else if (col == "LABEL")
-		snprintf(buf, sizeof buf, "L%lld", r);
-	else if (col == "IMG")
-		snprintf(buf, sizeof buf, "%.9g", static_cast<float>(r * 10 + k));
-	else if (col == "FLUX")
-		snprintf(buf, sizeof buf, "%lld", r % 5 == 0 ? -99 : r * 3);
-	else if (col == "FLAG")
-		snprintf(buf, sizeof buf, "%lld", r % 7);
-	else if (col == "B")
-		snprintf(buf, sizeof buf, "%.17g", r * 0.25);
-	else if (col == "C")
-		snprintf(buf, sizeof buf, "c%lld", r);
-	else
-		snprintf(buf, sizeof buf, "?");
-	return buf;
-}
 
 int fitsstatus(int status, const char *what)
 {
@@ -57,82 +31,7 @@ int fitsstatus(int status, const char *what)
 
 void makefixture(const std::string &path, long long nrows, bool checksums)
 {
-	fitsfile *f;
-	int st = 0;
-	std::string name = "!" + path;
-	fits_create_file(&f, name.c_str(), &st);
-	fits_create_img(f, 16, 0, nullptr, &st);
-	fits_write_key_str(f, "ORIGIN", "tests", "fixture", &st);
-
-	const char *tt[] = {"ID", "ENERGY", "LABEL", "IMG", "FLUX", "FLAG"};
-	const char *tf[] = {"1J", "1D", "8A", "6E", "1J", "1I"};
-	fits_create_tbl(f, BINARY_TBL, nrows, 6, const_cast<char **>(tt), const_cast<char **>(tf),
-	                nullptr, "EVENTS", &st);
-	long dims[] = {3, 2};
-	fits_write_tdim(f, 4, 2, dims, &st);
-	fits_write_key_str(f, "TUNIT5", "Jy", "flux unit", &st);
-	fits_write_key_lng(f, "TNULL5", -99, "no flux", &st);
-	fits_set_btblnull(f, 5, -99, &st);
-	const long long chunk = 8192;
-	for (long long first = 1; first <= nrows && st == 0; first += chunk) {
-		long long n = std::min(chunk, nrows - first + 1);
-		std::vector<long> id(n), flux(n);
-		std::vector<double> en(n);
-		std::vector<short> flag(n);
-		std::vector<float> img(6 * n);
-		std::vector<std::string> lab(n);
-		std::vector<char *> lp(n);
-		for (long long i = 0; i < n; i++) {
-			long long r = first + i;
-			id[i] = r;
-			en[i] = r * 1.5;
-			lab[i] = cell("LABEL", r);
-			lp[i] = &lab[i][0];
-			for (int k = 0; k < 6; k++)
-				img[6 * i + k] = static_cast<float>(r * 10 + k);
-			flux[i] = r % 5 == 0 ? -99 : r * 3;
-			flag[i] = static_cast<short>(r % 7);
-		}
-		fits_write_col(f, TLONG, 1, first, 1, n, id.data(), &st);
-		fits_write_col(f, TDOUBLE, 2, first, 1, n, en.data(), &st);
-		fits_write_col(f, TSTRING, 3, first, 1, n, lp.data(), &st);
-		fits_write_col(f, TFLOAT, 4, first, 1, 6 * n, img.data(), &st);
-		fits_write_col(f, TLONG, 5, first, 1, n, flux.data(), &st);
-		fits_write_col(f, TSHORT, 6, first, 1, n, flag.data(), &st);
-	}
-
-	const char *ot[] = {"X"}, *of[] = {"1D"};
-	fits_create_tbl(f, BINARY_TBL, 5, 1, const_cast<char **>(ot), const_cast<char **>(of),
-	                nullptr, "OTHER", &st);
-	double x[] = {1, 2, 3, 4, 5};
-	fits_write_col(f, TDOUBLE, 1, 1, 1, 5, x, &st);
-
-	const char *at[] = {"A", "B", "C"}, *af[] = {"I8", "F12.4", "A10"};
-	fits_create_tbl(f, ASCII_TBL, nrows, 3, const_cast<char **>(at), const_cast<char **>(af),
-	                nullptr, "LIST", &st);
-	for (long long first = 1; first <= nrows && st == 0; first += chunk) {
-		long long n = std::min(chunk, nrows - first + 1);
-		std::vector<long> a(n);
-		std::vector<double> b(n);
-		std::vector<std::string> c(n);
-		std::vector<char *> cp(n);
-		for (long long i = 0; i < n; i++) {
-			a[i] = first + i;
-			b[i] = (first + i) * 0.25;
-			c[i] = cell("C", first + i);
-			cp[i] = &c[i][0];
-		}
-		fits_write_col(f, TLONG, 1, first, 1, n, a.data(), &st);
-		fits_write_col(f, TDOUBLE, 2, first, 1, n, b.data(), &st);
-		fits_write_col(f, TSTRING, 3, first, 1, n, cp.data(), &st);
-	}
-	if (checksums)
-		for (int h = 1; h <= 4; h++) {
-			fits_movabs_hdu(f, h, nullptr, &st);
-			fits_write_chksum(f, &st);
-		}
-	fits_close_file(f, &st);
-	fitsstatus(st, "making the fixture");
+	fitsstatus(writefixture(path, nrows, checksums), "making the fixture");
 }
 
 // The bytes of HDU h (from 1): header and data.
@@ -403,29 +302,115 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadFiles, ::testing::Values(
 
 TEST_F(Fits, HduThatIsNotATable)
 {
-	// No bracket: the primary HDU, an image.
+	// No bracket: the primary HDU, an image.  fieldstrip also says how to
+	// name the table.
 	Result r = run({tool("fieldstrip"), fx, "ID"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(reports(r.err), 1) << r.err;
+	const std::string hint = "fieldstrip: " + fx + ": HDU 0 is an image, not a table; " +
+	                         "name a table, as in " + fx + "[1]\n";
+	ASSERT_GE(r.err.size(), hint.size());
+	EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << r.err;
 	r = run({tool("spanstrip"), fx, "1", "2"});
 	EXPECT_EQ(r.status, NOT_TABLE & 0xff);
 	EXPECT_NE(r.err.find("FITSIO status = 235"), std::string::npos) << r.err;
 	EXPECT_TRUE(readfile(fx) == before);
 }
 
-TEST_F(Fits, TruncatedFileIsReported)
+// ---- what both tools refuse before the file is open for writing ----
+
+struct Refusal {
+	const char *what;
+	const char *suffix;  // appended to the file's name
+	const char *why;     // the tool's reason, after "TOOL: NAME: "
+};
+std::ostream &operator<<(std::ostream &o, const Refusal &c) { return o << c.what; }
+
+class Refusals : public Fits, public ::testing::WithParamInterface<Refusal> {};
+
+const char COPY[] = "a filter, column list, binning or image section in the name would make "
+                    "the library edit a copy in memory and throw it away; nothing was changed";
+const char PAST[] = "the HDU's data, as its header declares them, run past the end of the file; "
+                    "nothing was changed";
+
+// Each refusal names the file, gives the reason, ends with status 1, and
+// leaves every byte of the file as it was.
+TEST_P(Refusals, BeforeAnyWriteAndFileUnchanged)
 {
-	makefixture(fx, 2000, false);
-	std::string whole = readfile(fx);
-	std::string cut = whole.substr(0, 3 * 2880 + 1000);  // headers whole, data cut short
-	for (const std::vector<std::string> &argv :
-	     {std::vector<std::string>{tool("fieldstrip"), fx + "[1]", "ID"},
-	      std::vector<std::string>{tool("spanstrip"), fx + "[1]", "1", "2"}}) {
-		writefile(fx, cut);
-		Result r = run(argv);
-		EXPECT_NE(r.status, 0) << argv[0];
-		EXPECT_GE(reports(r.err), 1) << r.err;
+	const Refusal &c = GetParam();
+	std::string w = c.what, file = fx;
+	std::string bytes = readfile(fx);
+	long long head = hdustart(fx, 2);
+	ASSERT_GT(head, 0);
+	if (w == "rows_beyond_the_file") {
+		ASSERT_TRUE(setvalue(bytes, head, "NAXIS2", "4294967297"));
+	} else if (w == "heap_beyond_the_file") {
+		ASSERT_TRUE(setvalue(bytes, head, "PCOUNT", "4294967296"));
+	} else if (w == "rows_overflowing_64_bits") {
+		ASSERT_TRUE(setvalue(bytes, head, "NAXIS2", "9223372036854775807"));
+	} else if (w == "truncated_table") {
+		bytes = bytes.substr(0, static_cast<size_t>(head) + 2880 + 100);
+	} else if (w == "tile_compressed_image") {
+		ASSERT_EQ(writecompressed(fx), 0);
+		bytes = readfile(fx);
+	} else if (w == "fifo") {
+		file = path("fifo");
+		ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+	} else if (w == "directory") {
+		file = path("dir");
+		ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
 	}
+	writefile(fx, bytes);
+	std::string name = (w == "standard_input" ? "" : file) + c.suffix;
+	for (const std::vector<std::string> &argv :
+	     {std::vector<std::string>{tool("fieldstrip"), name, "1"},
+	      std::vector<std::string>{tool("spanstrip"), name, "1", "1"}}) {
+		Result r = run(argv);
+		EXPECT_EQ(r.status, 1) << argv[0] << ": " << r.err;
+		EXPECT_EQ(r.err, argv[0].substr(argv[0].rfind('/') + 1) + ": " + name + ": " + c.why + "\n");
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(readfile(fx) == bytes) << argv[0] << " changed the file";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::Values(
+	Refusal{"row_filter", "[1][#row<5]", COPY},
+	Refusal{"column_list", "[1][col -ID]", COPY},
+	Refusal{"image_section", "[1][2:5]", COPY},
+	Refusal{"binning", "[1][bin FLUX]", COPY},
+	Refusal{"image_in_a_cell", "[EVENTS; IMG(3)]", COPY},
+	Refusal{"standard_input", "-", "not a file on disk, which could be edited in place; nothing was changed"},
+	Refusal{"fifo", "", "not a regular file; nothing was changed"},
+	Refusal{"directory", "[1]", "not a regular file; nothing was changed"},
+	Refusal{"rows_beyond_the_file", "[1]", PAST},
+	Refusal{"heap_beyond_the_file", "[1]", PAST},
+	Refusal{"rows_overflowing_64_bits", "[1]", PAST},
+	Refusal{"truncated_table", "[1]", PAST},
+	Refusal{"tile_compressed_image", "[1]", "a tile-compressed image: deleting its columns or rows "
+	                                        "would destroy the image; nothing was changed"}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+// A name that sends the library's copy to an output file edits that file,
+// and the input stays as it was.
+TEST_F(Fits, CopyToANamedOutputFileIsEdited)
+{
+	keeporig();
+	std::string out = path("out.fits");
+	Result r = run({tool("fieldstrip"), fx + "(" + out + ")[1]", "ENERGY"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(readfile(fx) == before);
+	checktable(out, 2, without(EVENTS, {"ENERGY"}), span(1, NROWS));
+	verified(out);
+	r = run({tool("spanstrip"), fx + "(" + path("rows.fits") + ")[1]", "1", "7"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(readfile(fx) == before);
+	checktable(path("rows.fits"), 2, EVENTS, span(8, NROWS));
+	// A copy onto the input itself would destroy it first.
+	r = run({tool("fieldstrip"), fx + "(!" + fx + ")[1]", "ENERGY"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "fieldstrip: " + fx + "(!" + fx + ")[1]: the output file it names is the " +
+	                 "input file; nothing was changed\n");
+	EXPECT_TRUE(readfile(fx) == before);
 }
 
 TEST_F(Fits, ChecksumsStayTrue)
@@ -445,6 +430,55 @@ TEST_F(Fits, ChecksumsStayTrue)
 	for (long long x : span(7, NROWS))
 		rows.push_back(x);
 	checktable(fx, 4, LIST, rows);
+}
+
+// The library rewrites a variable-length column's TFORM when it closes a
+// file opened for writing, even when nothing was deleted; the sums hold
+// after every such run.
+TEST_F(Fits, ChecksumsHoldAfterRunsThatDeleteNothing)
+{
+	std::string vf = path("v.fits");
+	struct { std::vector<std::string> args; int status; } cases[] = {
+		{{"spanstrip", "1", "0"}, 0},
+		{{"fieldstrip", "NOPE"}, 1},
+		{{"spanstrip", "9", "1"}, BAD_ROW_NUM},
+	};
+	for (const auto &c : cases) {
+		ASSERT_EQ(writevarfixture(vf), 0);
+		ASSERT_EQ(checksums(vf), 1);
+		std::vector<std::string> argv = {tool(c.args[0]), vf + "[1]"};
+		argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+		Result r = run(argv);
+		EXPECT_EQ(r.status, c.status & 0xff) << c.args[0] << ": " << r.err;
+		EXPECT_EQ(checksums(vf), 1) << c.args[0] << " " << c.args[1];
+		verified(vf);
+	}
+}
+
+// Deleting the last variable-length column gives its heap back.
+TEST_F(Fits, NoHeapLeftWithoutVariableLengthColumns)
+{
+	std::string vf = path("v.fits");
+	ASSERT_EQ(writevarfixture(vf), 0);
+	Result r = run({tool("fieldstrip"), vf + "[1]", "V"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	verified(vf);
+	EXPECT_EQ(checksums(vf), 1);
+	fitsfile *f;
+	int st = 0, ncols = 0;
+	LONGLONG pcount = -1, nrows = 0;
+	fits_open_file(&f, (vf + "[1]").c_str(), READONLY, &st);
+	fits_read_key_lnglng(f, "PCOUNT", &pcount, nullptr, &st);
+	fits_get_num_cols(f, &ncols, &st);
+	fits_get_num_rowsll(f, &nrows, &st);
+	std::vector<float> x(5);
+	fits_read_col(f, TFLOAT, 2, 1, 1, 5, nullptr, x.data(), nullptr, &st);
+	fits_close_file(f, &st);
+	ASSERT_EQ(fitsstatus(st, "reading the table back"), 0);
+	EXPECT_EQ(pcount, 0);
+	EXPECT_EQ(ncols, 2);
+	EXPECT_EQ(nrows, 5);
+	EXPECT_EQ(x, (std::vector<float>{1, 2, 3, 4, 5}));
 }
 
 // ---- spanstrip ----
@@ -531,10 +565,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, RowFailures, ::testing::Values(
 	RowFailure{"non_numeric_first_row", "x", "3", BAD_ROW_NUM}),
 	[](const auto &info) { return std::string(info.param.what); });
 
-TEST_F(Fits, SpanstripRefusesNumbersBeyond64Bits)
+TEST_F(Fits, SpanstripRefusesRowsBeyond64Bits)
 {
+	// The last of a first row and a count must be a row number too.
 	for (auto args : std::vector<std::vector<std::string>>{
-	         {"99999999999999999999", "1"}, {"1", "-99999999999999999999"}}) {
+	         {"99999999999999999999", "1"}, {"1", "-99999999999999999999"},
+	         {"abc", "99999999999999999999"}, {"2", "9223372036854775807"},
+	         {"9223372036854775807", "2"}}) {
 		Result r = run({tool("spanstrip"), fx + "[1]", args[0], args[1]});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, "spanstrip: row number out of range: " + args[0] + " " + args[1] + "\n");
@@ -556,23 +593,16 @@ TEST_F(Fits, SpanstripTakes64BitRowNumbers)
 
 // ---- interrupted edits ----
 
-// Whether the process has the file open.
-bool hasopen(pid_t pid, const std::string &file)
+// Whether the process holds the signal blocked: the tools do so from the
+// moment that the file is open for writing.
+bool holds(pid_t pid, int sig)
 {
-	std::string fd = "/proc/" + std::to_string(pid) + "/fd";
-	DIR *d = opendir(fd.c_str());
-	if (!d)
+	std::string st = readfile("/proc/" + std::to_string(pid) + "/status");
+	size_t p = st.find("\nSigBlk:");
+	if (p == std::string::npos)
 		return false;
-	bool found = false;
-	char target[PATH_MAX];
-	while (struct dirent *e = readdir(d)) {
-		std::string link = fd + "/" + e->d_name;
-		ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-		if (n > 0 && std::string(target, n) == file)
-			found = true;
-	}
-	closedir(d);
-	return found;
+	unsigned long long mask = strtoull(st.c_str() + p + 8, nullptr, 16);
+	return (mask >> (sig - 1) & 1) != 0;
 }
 
 struct SigCase {
@@ -597,13 +627,15 @@ TEST_P(Interrupted, EditIsWholeThenTheSignalActs)
 
 	Child ch = start(argv);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	bool opened = false;
-	while (!(opened = hasopen(ch.pid, fx)) && std::chrono::steady_clock::now() < deadline)
+	bool held = false;
+	while (!(held = holds(ch.pid, c.sig)) && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::microseconds(50));
 	kill(ch.pid, c.sig);
 	Result r = finish(ch);
-	ASSERT_TRUE(opened) << "the tool never opened the file";
+	ASSERT_TRUE(held) << "the tool never opened the file for writing";
 	EXPECT_EQ(r.sig, c.sig) << "status " << r.status << " " << r.err;
+	EXPECT_EQ(r.err, c.args[0] + ": " + fx + "[1]: the edit was completed before stopping " +
+	                 "for the signal (" + strsignal(c.sig) + ")\n");
 	verified(fx);
 	if (c.args[0] == "fieldstrip")
 		checktable(fx, 2, without(EVENTS, {"ID"}), span(1, n));

@@ -41,7 +41,8 @@ Child start(const std::vector<std::string> &argv, const Opts &o)
 		abort();
 	if (c.pid == 0) {
 		int in = open("/dev/null", O_RDONLY);
-		int out = open(o.stdoutfull ? "/dev/full" : c.outnm.c_str(), O_WRONLY | O_TRUNC);
+		int out = !o.stdoutfile.empty() ? open(o.stdoutfile.c_str(), O_WRONLY | O_APPEND)
+		          : open(o.stdoutfull ? "/dev/full" : c.outnm.c_str(), O_WRONLY | O_TRUNC);
 		int err = open(c.errnm.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		if (in < 0 || out < 0 || err < 0)
 			_exit(126);

@@ -20,6 +20,7 @@ struct Opts {
 	bool ignorexfsz = false;    // start with SIGXFSZ ignored
 	bool unprivileged = false;  // run as nobody when the tests run as root
 	bool stdoutfull = false;    // standard output on /dev/full
+	std::string stdoutfile;     // or appended to this file instead
 	std::string cwd;            // working directory, if not the tests' own
 };
 
