@@ -46,7 +46,9 @@ int main(int argc, char **argv)
 
 	if (fitscheck(prog, argv[1], &hdutype, &hdunum) != 0)
 		return 1;
-	if (fits_open_file(&infptr, argv[1], READWRITE, &status)) {
+	// An image has no column to delete: it is only read, so that the
+	// library's close cannot touch it.
+	if (fits_open_file(&infptr, argv[1], hdutype == IMAGE_HDU ? READONLY : READWRITE, &status)) {
 		fits_report_error(stderr, status);
 		return 1;
 	}
@@ -77,7 +79,7 @@ int main(int argc, char **argv)
 	// A heap that no column points to any more is given back.
 	if (varcol && !hasvarcols(infptr, &status))
 		fits_compress_heap(infptr, &status);
-	if (sums)
+	if (sums && hdutype != IMAGE_HDU)
 		fits_write_chksum(infptr, &status);
 	if (status != 0) {
 		fits_report_error(stderr, status);

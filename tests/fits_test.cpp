@@ -350,6 +350,8 @@ TEST_P(Refusals, BeforeAnyWriteAndFileUnchanged)
 		ASSERT_TRUE(setvalue(bytes, head, "NAXIS2", "9223372036854775807"));
 	} else if (w == "truncated_table") {
 		bytes = bytes.substr(0, static_cast<size_t>(head) + 2880 + 100);
+	} else if (w == "later_hdu_truncated") {
+		bytes.resize(bytes.size() - 2000);
 	} else if (w == "tile_compressed_image") {
 		ASSERT_EQ(writecompressed(fx), 0);
 		bytes = readfile(fx);
@@ -386,6 +388,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::Values(
 	Refusal{"heap_beyond_the_file", "[1]", PAST},
 	Refusal{"rows_overflowing_64_bits", "[1]", PAST},
 	Refusal{"truncated_table", "[1]", PAST},
+	Refusal{"later_hdu_truncated", "[1]", "the data of a later HDU, which the edit would move, run "
+	                                      "past the end of the file; nothing was changed"},
 	Refusal{"tile_compressed_image", "[1]", "a tile-compressed image: deleting its columns or rows "
 	                                        "would destroy the image; nothing was changed"}),
 	[](const auto &info) { return std::string(info.param.what); });
