@@ -77,7 +77,7 @@ uninstall:
 	@echo "uninstalled pkmbtools from $(DESTDIR)$(PREFIX)"
 
 package:
-	@sh scripts/setup test
+	@sh scripts/setup package
 	@$(call configure,build,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX))
 	@$(CMAKE) --build build -j $(JOBS)
 	@cd build && cpack -G DEB >/dev/null
