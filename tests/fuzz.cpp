@@ -251,14 +251,14 @@ std::string mutate(std::string b, Rng &rng)
 std::vector<std::string> command(const std::string &tooldir, const std::string &file, Rng &rng)
 {
 	static const std::vector<std::string> hdus = {"[1]", "[1]", "[2]", "[3]", "[EVENTS]", "[VT]", ""};
-	static const std::vector<std::string> cols = {"1", "2", "3", "6", "0", "9", "ID", "V", "FLUX", "flag",
-	                                              "NOPE", "*", "COMPRESSED_DATA", "X", "B"};
+	static const std::vector<std::string> cols = {"1", "1", "2", "2", "3", "6", "0", "9", "ID", "V", "FLUX",
+	                                              "flag", "NOPE", "*", "COMPRESSED_DATA", "X", "B"};
 	static const std::vector<std::string> rows = {"1", "1", "2", "5", "0", "-1", "19", "20", "21", "7",
 	                                              "4294967297", "9223372036854775807", "abc", "3x"};
 	std::string name = file + rng.pick(hdus);
 	if (rng.upto(2) == 0) {
 		std::vector<std::string> argv = {tooldir + "/fieldstrip", name};
-		for (int k = 0; k < 1 + rng.upto(3); k++)
+		for (int k = 0; k < 1 + rng.upto(2); k++)
 			argv.push_back(rng.pick(cols));
 		return argv;
 	}
