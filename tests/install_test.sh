@@ -30,7 +30,7 @@ usages() {
 	root=$1
 	check "blockjoin usage" sh -c "[ \"\$('$root/bin/blockjoin')\" = 'usage:  blockjoin basefilename' ]"
 	check "blockpad usage" sh -c "'$root/bin/blockpad' | grep -qx 'usage:  blockpad blockfile tapefile number'"
-	check "byteflip prompt" sh -c "'$root/bin/byteflip' | grep -qx 'Please enter a filename for the input data file' && ! '$root/bin/byteflip' >/dev/null"
+	check "byteflip prompt" sh -c "'$root/bin/byteflip' | grep -qx 'Please enter a filename for the input data file after \"ingest\".' && ! '$root/bin/byteflip' >/dev/null"
 	check "fieldstrip usage" sh -c "'$root/bin/fieldstrip' | head -1 | grep -q '^usage:  fieldstrip fitsfile.fits\[HDU\] COLNUM1'"
 	check "spanstrip usage" sh -c "'$root/bin/spanstrip' | head -1 | grep -q '^usage:  spanstrip fitsfile.fits\[3\] 1 7'"
 }
