@@ -54,8 +54,9 @@ inline LONGLONG keyll(fitsfile *fptr, const char *key, LONGLONG def)
 //  - the file is a regular file on disk, so that opening it cannot block;
 //  - the HDU is not a tile-compressed image, which is a table underneath;
 //  - the HDU's declared data lie within the file, so that the library
-//    neither writes past its end nor pads a file that was cut short; and
-//    so do those of the HDUs after it, which an edit moves.
+//    neither writes past its end nor pads a file that was cut short;
+//  - the file is whole 2880-byte records, none of which an edit could
+//    lose.
 // Returns 0 and sets *hdutype and *hdunum (from 1); otherwise the exit
 // status, after the library's report or a refusal of our own.
 inline int fitscheck(const char *prog, const char *name, int *hdutype, int *hdunum)
@@ -129,17 +130,10 @@ inline int fitscheck(const char *prog, const char *name, int *hdutype, int *hdun
 		    (size >= 0 && bytes > size))
 			past = true;
 	}
-	// The edit moves every HDU after this one: they must be whole too.
-	bool later = false;
-	if (status == 0 && size >= 0) {
-		int st = 0, type;
-		LONGLONG h, d, e;
-		fits_write_errmark();
-		while (!later && fits_movrel_hdu(fptr, 1, &type, &st) == 0 &&
-		       fits_get_hduaddrll(fptr, &h, &d, &e, &st) == 0)
-			later = e > size;
-		fits_clear_errmark();
-	}
+	// The library moves the HDUs after the edited one a whole 2880-byte
+	// record at a time, and cuts the file to whole records: a part record
+	// at the end, such as the rest of a later HDU cut short, would be lost.
+	bool ragged = size >= 0 && size % 2880 != 0;
 	int rc = 0;
 	if (status != 0) {
 		fits_report_error(stderr, status);
@@ -153,9 +147,9 @@ inline int fitscheck(const char *prog, const char *name, int *hdutype, int *hdun
 	} else if (past) {
 		rc = refuse(prog, name, "the HDU's data, as its header declares them, run past the end "
 		                        "of the file; nothing was changed");
-	} else if (later) {
-		rc = refuse(prog, name, "the data of a later HDU, which the edit would move, run past "
-		                        "the end of the file; nothing was changed");
+	} else if (ragged) {
+		rc = refuse(prog, name, "the file's length is not a whole number of 2880-byte records, "
+		                        "and an edit could lose its last bytes; nothing was changed");
 	}
 	int cst = 0;
 	fits_close_file(fptr, &cst);

@@ -330,6 +330,8 @@ class Refusals : public Fits, public ::testing::WithParamInterface<Refusal> {};
 
 const char COPY[] = "a filter, column list, binning or image section in the name would make "
                     "the library edit a copy in memory and throw it away; nothing was changed";
+const char RAGGED[] = "the file's length is not a whole number of 2880-byte records, and an edit "
+                      "could lose its last bytes; nothing was changed";
 const char PAST[] = "the HDU's data, as its header declares them, run past the end of the file; "
                     "nothing was changed";
 
@@ -352,6 +354,8 @@ TEST_P(Refusals, BeforeAnyWriteAndFileUnchanged)
 		bytes = bytes.substr(0, static_cast<size_t>(head) + 2880 + 100);
 	} else if (w == "later_hdu_truncated") {
 		bytes.resize(bytes.size() - 2000);
+	} else if (w == "bytes_after_the_last_hdu") {
+		bytes += pattern(1000, 5);
 	} else if (w == "tile_compressed_image") {
 		ASSERT_EQ(writecompressed(fx), 0);
 		bytes = readfile(fx);
@@ -388,8 +392,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::Values(
 	Refusal{"heap_beyond_the_file", "[1]", PAST},
 	Refusal{"rows_overflowing_64_bits", "[1]", PAST},
 	Refusal{"truncated_table", "[1]", PAST},
-	Refusal{"later_hdu_truncated", "[1]", "the data of a later HDU, which the edit would move, run "
-	                                      "past the end of the file; nothing was changed"},
+	Refusal{"later_hdu_truncated", "[1]", RAGGED},
+	Refusal{"bytes_after_the_last_hdu", "[1]", RAGGED},
 	Refusal{"tile_compressed_image", "[1]", "a tile-compressed image: deleting its columns or rows "
 	                                        "would destroy the image; nothing was changed"}),
 	[](const auto &info) { return std::string(info.param.what); });
