@@ -1,5 +1,7 @@
 // fieldstrip and spanstrip: FITS tables edited in place, checked by
 // reading the file back through the library and by fitsverify.
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -319,6 +321,16 @@ TEST_F(Fits, HduThatIsNotATable)
 
 // ---- what both tools refuse before the file is open for writing ----
 
+// Whether the library, as built here, can parse the file name.
+bool parsable(const std::string &name)
+{
+	std::vector<std::string> part(9, std::string(name.size() + FLEN_FILENAME, '\0'));
+	int st = 0;
+	ffifile2(const_cast<char *>(name.c_str()), &part[0][0], &part[1][0], &part[2][0], &part[3][0],
+	         &part[4][0], &part[5][0], &part[6][0], &part[7][0], &part[8][0], &st);
+	return st != URL_PARSE_ERROR;
+}
+
 struct Refusal {
 	const char *what;
 	const char *suffix;  // appended to the file's name
@@ -368,12 +380,21 @@ TEST_P(Refusals, BeforeAnyWriteAndFileUnchanged)
 	}
 	writefile(fx, bytes);
 	std::string name = (w == "standard_input" ? "" : file) + c.suffix;
+	// Under AddressSanitizer on i386 the library parses no filter at all
+	// (status 125, here as in the tools): the tools then fail on its report.
+	const bool parses = parsable(name);
 	for (const std::vector<std::string> &argv :
 	     {std::vector<std::string>{tool("fieldstrip"), name, "1"},
 	      std::vector<std::string>{tool("spanstrip"), name, "1", "1"}}) {
 		Result r = run(argv);
-		EXPECT_EQ(r.status, 1) << argv[0] << ": " << r.err;
-		EXPECT_EQ(r.err, argv[0].substr(argv[0].rfind('/') + 1) + ": " + name + ": " + c.why + "\n");
+		if (parses) {
+			EXPECT_EQ(r.status, 1) << argv[0] << ": " << r.err;
+			EXPECT_EQ(r.err, argv[0].substr(argv[0].rfind('/') + 1) + ": " + name + ": " + c.why + "\n");
+		} else {
+			EXPECT_NE(r.status, 0) << argv[0];
+			EXPECT_EQ(reports(r.err), 1) << r.err;
+			EXPECT_NE(r.err.find("FITSIO status = 125"), std::string::npos) << r.err;
+		}
 		EXPECT_EQ(r.out, "");
 		EXPECT_TRUE(readfile(fx) == bytes) << argv[0] << " changed the file";
 	}
@@ -613,6 +634,56 @@ bool holds(pid_t pid, int sig)
 	return (mask >> (sig - 1) & 1) != 0;
 }
 
+// Whether the process runs under an emulator (qemu-user, through
+// binfmt_misc), whose /proc entries show the emulator's own signal mask,
+// not the tool's.
+bool emulated(pid_t pid)
+{
+	char exe[PATH_MAX];
+	ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+	if (n <= 0)
+		return false;
+	std::string e(exe, static_cast<size_t>(n));
+	return e.substr(e.rfind('/') + 1).rfind("qemu-", 0) == 0;
+}
+
+// Whether the process has the file open for reading and writing.
+bool openforwriting(pid_t pid, const std::string &file)
+{
+	std::string proc = "/proc/" + std::to_string(pid);
+	for (int fd = 3; fd < 64; fd++) {
+		char target[PATH_MAX];
+		std::string n = std::to_string(fd);
+		ssize_t len = readlink((proc + "/fd/" + n).c_str(), target, sizeof target - 1);
+		if (len <= 0 || std::string(target, static_cast<size_t>(len)) != file)
+			continue;
+		std::string info = readfile(proc + "/fdinfo/" + n);
+		size_t p = info.find("flags:");
+		if (p != std::string::npos && (strtoul(info.c_str() + p + 6, nullptr, 8) & O_ACCMODE) == O_RDWR)
+			return true;
+	}
+	return false;
+}
+
+// Waits until the tool is in the midst of its edit, with the signal held;
+// under an emulator, until the file is open for writing and a moment more,
+// for the library to finish opening it (the edit then takes seconds).
+bool midedit(pid_t pid, int sig, const std::string &file)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	bool emu = emulated(pid);
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (!emu && holds(pid, sig))
+			return true;
+		if (emu && openforwriting(pid, file)) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::microseconds(50));
+	}
+	return false;
+}
+
 struct SigCase {
 	const char *what;
 	std::vector<std::string> args;
@@ -634,10 +705,7 @@ TEST_P(Interrupted, EditIsWholeThenTheSignalActs)
 	argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
 
 	Child ch = start(argv);
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	bool held = false;
-	while (!(held = holds(ch.pid, c.sig)) && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(std::chrono::microseconds(50));
+	bool held = midedit(ch.pid, c.sig, fx);
 	kill(ch.pid, c.sig);
 	Result r = finish(ch);
 	ASSERT_TRUE(held) << "the tool never opened the file for writing";
