@@ -647,8 +647,9 @@ bool emulated(pid_t pid)
 	return e.substr(e.rfind('/') + 1).rfind("qemu-", 0) == 0;
 }
 
-// Whether the process has the file open for reading and writing.
-bool openforwriting(pid_t pid, const std::string &file)
+// How far into the file the process has read or written through a
+// descriptor that has it open for reading and writing; -1 when none has.
+long long writepos(pid_t pid, const std::string &file)
 {
 	std::string proc = "/proc/" + std::to_string(pid);
 	for (int fd = 3; fd < 64; fd++) {
@@ -658,27 +659,25 @@ bool openforwriting(pid_t pid, const std::string &file)
 		if (len <= 0 || std::string(target, static_cast<size_t>(len)) != file)
 			continue;
 		std::string info = readfile(proc + "/fdinfo/" + n);
-		size_t p = info.find("flags:");
-		if (p != std::string::npos && (strtoul(info.c_str() + p + 6, nullptr, 8) & O_ACCMODE) == O_RDWR)
-			return true;
+		size_t f = info.find("flags:"), p = info.find("pos:");
+		if (f != std::string::npos && p != std::string::npos &&
+		    (strtoul(info.c_str() + f + 6, nullptr, 8) & O_ACCMODE) == O_RDWR)
+			return strtoll(info.c_str() + p + 4, nullptr, 10);
 	}
-	return false;
+	return -1;
 }
 
-// Waits until the tool is in the midst of its edit, with the signal held;
-// under an emulator, until the file is open for writing and a moment more,
-// for the library to finish opening it (the edit then takes seconds).
+// Waits until the tool is in the midst of its edit, with the signal held.
+// Under an emulator, the sign is that it has moved a megabyte into the
+// file open for writing: the library reads only headers as it opens the
+// file, and the signals are held as soon as it is open.
 bool midedit(pid_t pid, int sig, const std::string &file)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 	bool emu = emulated(pid);
 	while (std::chrono::steady_clock::now() < deadline) {
-		if (!emu && holds(pid, sig))
+		if (emu ? writepos(pid, file) > 1 << 20 : holds(pid, sig))
 			return true;
-		if (emu && openforwriting(pid, file)) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(300));
-			return true;
-		}
 		std::this_thread::sleep_for(std::chrono::microseconds(50));
 	}
 	return false;
