@@ -40,7 +40,8 @@ put 8589934592 '\021\022\023\024'
 cd "$dir"
 check "byteflip runs" sh -c "'$byteflip' in >log"
 check "Converted 2147483649 points." grep -qx 'Converted 2147483649 points.' log
-check "output size" test "$(wc -c <in_swapped | tr -d ' ')" = "$size"
+# stat, not wc -c: coreutils' wc on i386 gives 4 for this size.
+check "output size" test "$(stat -c %s in_swapped)" = "$size"
 check "first word" test "$(bytes in_swapped 0)" = "04 03 02 01"
 check "second word" test "$(bytes in_swapped 4)" = "08 07 06 05"
 check "word at 2 GiB" test "$(bytes in_swapped 2147483648)" = "24 23 22 21"
