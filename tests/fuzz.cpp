@@ -6,7 +6,8 @@
 // values, TFORMs, bytes, length), runs a tool on each with random
 // arguments, and flags:
 //   hang         a run still going after the time limit (hang-library
-//                when the library's own open of the file takes as long)
+//                when the library's own open of the file takes half as
+//                long, as the tools open it twice)
 //   growth       a file that grew past its cap (killed at the cap)
 //   san-own      a sanitizer report from the tools' own code
 //   san-library  a sanitizer report, or a crash, inside the library
@@ -184,11 +185,12 @@ bool refused(const std::string &tool, const std::string &err)
 	                err.find(": row number out of range: ") != std::string::npos);
 }
 
-// Whether the library alone, opening the file to read it, takes longer
-// than the limit: then a hang is the library's.
+// Whether the library alone, opening the file to read it, takes half the
+// limit or more: the tools open it twice (to read, then to write), so a
+// hang is then the library's.
 bool slowopen(const std::string &self, const std::string &name, const std::string &work, int seconds)
 {
-	return run({self, "--open", name}, work, 0, seconds).hung;
+	return run({self, "--open", name}, work, 0, (seconds + 1) / 2).hung;
 }
 
 struct Rng {
