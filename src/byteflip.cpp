@@ -71,9 +71,12 @@ int main(int argc, char **argv)
 
 	std::string outnm = innm + "_swapped";
 	printf("Writing data to \"%s\".\n\n", outnm.c_str());
+	if (fstat(infile, &inst) != 0) {
+		fail(prog, innm.c_str(), errno);
+		return 1;
+	}
 	// The output is emptied only if it is not the input under another name.
-	if (fstat(infile, &inst) != 0 ||
-	    (outfile = openoutput(outnm.c_str(), O_RDWR, &inst, 1, &same)) < 0) {
+	if ((outfile = openoutput(outnm.c_str(), O_RDWR, &inst, 1, &same)) < 0) {
 		int err = errno;
 		printf("\nCan't open %s, exiting.\n", outnm.c_str());
 		if (same >= 0)

@@ -14,6 +14,8 @@
 
 #include <fitsio.h>
 
+#include "util.h"
+
 // Prints "prog: name: why" on standard error, and gives the exit status
 // of a refusal.
 inline int refuse(const char *prog, const char *name, const char *why)
@@ -34,14 +36,14 @@ inline bool keytrue(fitsfile *fptr, const char *key)
 	return st == 0 && v != 0;
 }
 
-// Reads an integer keyword of the current HDU; def when it is absent.
-inline LONGLONG keyll(fitsfile *fptr, const char *key, LONGLONG def)
+// Reads an integer keyword of the current HDU; 0 when it is absent.
+inline LONGLONG keyll(fitsfile *fptr, const char *key)
 {
 	int st = 0;
-	LONGLONG v = def;
+	LONGLONG v = 0;
 	fits_write_errmark();
 	if (fits_read_key_lnglng(fptr, key, &v, nullptr, &st) != 0)
-		v = def;
+		v = 0;
 	fits_clear_errmark();
 	return v;
 }
@@ -89,7 +91,7 @@ inline int fitscheck(const char *prog, const char *name, int *hdutype, int *hdun
 				return refuse(prog, name, "not a regular file; nothing was changed");
 			size = st.st_size;
 			const char *out = outfile.c_str() + (outfile[0] == '!');
-			if (copy && stat(out, &ost) == 0 && st.st_dev == ost.st_dev && st.st_ino == ost.st_ino)
+			if (copy && stat(out, &ost) == 0 && samefile(&st, &ost))
 				return refuse(prog, name, "the output file it names is the input file; "
 				                          "nothing was changed");
 		}
@@ -121,8 +123,8 @@ inline int fitscheck(const char *prog, const char *name, int *hdutype, int *hdun
 	if (*hdutype != IMAGE_HDU) {
 		// The same sum, padded to whole records, as the library's may
 		// overflow for absurd sizes.
-		LONGLONG n1 = keyll(fptr, "NAXIS1", 0), n2 = keyll(fptr, "NAXIS2", 0),
-			 pc = keyll(fptr, "PCOUNT", 0), bytes;
+		LONGLONG n1 = keyll(fptr, "NAXIS1"), n2 = keyll(fptr, "NAXIS2"), pc = keyll(fptr, "PCOUNT"),
+			 bytes;
 		if (n1 < 0 || n2 < 0 || pc < 0 || __builtin_mul_overflow(n1, n2, &bytes) ||
 		    __builtin_add_overflow(bytes, pc, &bytes) ||
 		    __builtin_add_overflow(bytes, static_cast<LONGLONG>(2879), &bytes) ||

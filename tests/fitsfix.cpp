@@ -137,24 +137,35 @@ int writevarfixture(const std::string &path)
 	// The library writes the maximum into TFORM2 when it closes the file;
 	// a file from elsewhere may lack it, so it is taken out again, and the
 	// header's sum made to hold once more.
-	FILE *fp = fopen(path.c_str(), "rb");
-	if (!fp)
-		return FILE_NOT_OPENED;
-	std::string bytes;
-	char buf[65536];
-	for (size_t n; (n = fread(buf, 1, sizeof buf, fp)) > 0;)
-		bytes.append(buf, n);
-	fclose(fp);
+	std::string bytes = readbytes(path);
 	size_t p = bytes.find("'QJ(6)   '");
 	if (p == std::string::npos)
 		return KEY_NO_EXIST;
 	bytes.replace(p, 10, "'QJ      '");
 	resum(bytes, 2880, static_cast<long long>(bytes.size()));
-	fp = fopen(path.c_str(), "wb");
-	if (!fp)
-		return FILE_NOT_CREATED;
-	bool ok = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
-	return fclose(fp) == 0 && ok ? 0 : WRITE_ERROR;
+	return writebytes(path, bytes) ? 0 : WRITE_ERROR;
+}
+
+std::string readbytes(const std::string &path)
+{
+	std::string s;
+	FILE *f = fopen(path.c_str(), "rb");
+	if (!f)
+		return s;
+	char buf[65536];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+		s.append(buf, n);
+	fclose(f);
+	return s;
+}
+
+bool writebytes(const std::string &path, const std::string &bytes)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	if (!f)
+		return false;
+	bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+	return fclose(f) == 0 && ok;
 }
 
 int writecompressed(const std::string &path)

@@ -21,6 +21,10 @@ int writevarfixture(const std::string &path);
 // A primary HDU and one tile-compressed 16-bit image of 50 x 40 pixels.
 int writecompressed(const std::string &path);
 
+// The bytes of a file ("" when it cannot be read), and writing them all.
+std::string readbytes(const std::string &path);
+bool writebytes(const std::string &path, const std::string &bytes);
+
 // The offset of HDU h (from 1) in the file, or -1.
 long long hdustart(const std::string &path, int h);
 

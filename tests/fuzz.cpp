@@ -42,28 +42,6 @@
 
 namespace {
 
-std::string readall(const std::string &path)
-{
-	std::string s;
-	FILE *f = fopen(path.c_str(), "rb");
-	if (!f)
-		return s;
-	char buf[65536];
-	for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-		s.append(buf, n);
-	fclose(f);
-	return s;
-}
-
-bool writeall(const std::string &path, const std::string &bytes)
-{
-	FILE *f = fopen(path.c_str(), "wb");
-	if (!f)
-		return false;
-	bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-	return fclose(f) == 0 && ok;
-}
-
 struct Run {
 	bool hung = false;
 	int status = -1;  // exit status, or -1
@@ -127,8 +105,8 @@ Run run(const std::vector<std::string> &argv, const std::string &work, long long
 		r.status = WEXITSTATUS(ws);
 	else if (WIFSIGNALED(ws))
 		r.sig = WTERMSIG(ws);
-	r.out = readall(outnm);
-	r.err = readall(errnm);
+	r.out = readbytes(outnm);
+	r.err = readbytes(errnm);
 	return r;
 }
 
@@ -215,15 +193,12 @@ std::string mutate(std::string b, Rng &rng)
 		switch (rng.upto(6)) {
 		case 0:
 		case 1: {  // a numeric header value, in the header of some HDU
-			long long head = 2880 * rng.upto(static_cast<long long>(b.size() / 2880 + 1));
-			setvalue(b, head - head % 2880, rng.pick(NUMKEYS), rng.pick(NUMS));
-			// The keyword may be in a header that starts elsewhere: try the
-			// known HDU starts too.
-			for (long long h = 0; h < static_cast<long long>(b.size()); h += 2880)
-				if (b.compare(h, 8, "XTENSION") == 0 && rng.upto(3) == 0) {
-					setvalue(b, h, rng.pick(NUMKEYS), rng.pick(NUMS));
-					break;
-				}
+			std::vector<long long> heads;
+			for (long long h = 0; h + 2880 <= static_cast<long long>(b.size()); h += 2880)
+				if (b.compare(h, 8, "SIMPLE  ") == 0 || b.compare(h, 8, "XTENSION") == 0)
+					heads.push_back(h);
+			if (!heads.empty())
+				setvalue(b, rng.pick(heads), rng.pick(NUMKEYS), rng.pick(NUMS));
 			break;
 		}
 		case 2: {  // a TFORM
@@ -272,13 +247,13 @@ void keep(const std::string &outdir, const std::string &kind, int n, const std::
 {
 	std::string d = outdir + "/" + kind + "-" + std::to_string(n);
 	mkdir(d.c_str(), 0755);
-	writeall(d + "/input.fits", input);
+	writebytes(d + "/input.fits", input);
 	std::string cmd;
 	for (size_t i = 0; i < argv.size(); i++)
 		cmd += (i ? " '" : "'") + (i == 1 ? "input.fits" + argv[i].substr(argv[i].find(".fits") + 5)
 		                                  : argv[i].substr(argv[i].rfind('/') + 1)) + "'";
-	writeall(d + "/command", cmd + "\n");
-	writeall(d + "/stderr", r.err);
+	writebytes(d + "/command", cmd + "\n");
+	writebytes(d + "/stderr", r.err);
 }
 
 }  // namespace
@@ -330,13 +305,13 @@ int main(int argc, char **argv)
 	std::vector<std::string> seeds;
 	std::string s = work + "/seed.fits";
 	int st = writefixture(s, 20, false);
-	seeds.push_back(readall(s));
+	seeds.push_back(readbytes(s));
 	st |= writefixture(s, 20, true);
-	seeds.push_back(readall(s));
+	seeds.push_back(readbytes(s));
 	st |= writevarfixture(s);
-	seeds.push_back(readall(s));
+	seeds.push_back(readbytes(s));
 	st |= writecompressed(s);
-	seeds.push_back(readall(s));
+	seeds.push_back(readbytes(s));
 	if (st != 0) {
 		fprintf(stderr, "fitsfuzz: cannot make the seed files (status %d)\n", st);
 		return 2;
@@ -353,7 +328,7 @@ int main(int argc, char **argv)
 	int runs = 0;
 	while (std::chrono::steady_clock::now() < end) {
 		std::string input = mutate(rng.pick(seeds), rng);
-		if (!writeall(file, input)) {
+		if (!writebytes(file, input)) {
 			fprintf(stderr, "fitsfuzz: cannot write %s\n", file.c_str());
 			return 2;
 		}
@@ -374,7 +349,7 @@ int main(int argc, char **argv)
 			kind = "san-own";
 		else if (who == "library" || r.sig != 0)
 			kind = "san-library";
-		else if (r.status == 1 && refused(tool, r.err) && readall(file) != input)
+		else if (r.status == 1 && refused(tool, r.err) && readbytes(file) != input)
 			kind = "refusal";
 		else if (r.status == 0 && before >= 0 && problems(file, work) > before)
 			kind = "worse";
