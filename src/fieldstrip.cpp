@@ -12,6 +12,7 @@
 
 #include <fitsio.h>
 
+#include "colkeys.h"
 #include "fitsutil.h"
 #include "util.h"
 
@@ -62,6 +63,8 @@ int main(int argc, char **argv)
 			varcol = true;
 		if (status == 0)
 			fits_delete_col(infptr, colnum, &status);
+		if (status == 0)
+			colkeysfollow(infptr, colnum, &status);
 		if (status != 0) {
 			fits_report_error(stderr, status);
 			status = 0;
