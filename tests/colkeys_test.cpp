@@ -86,8 +86,9 @@ void colkeys(fitsfile *f, const std::vector<const char *> &cols, const std::vect
 		int n = 0;
 		fits_get_colnum(f, CASESEN, const_cast<char *>(c), &n, st);
 		for (const Key &k : keys)
-			writekey(f, keyname(k.tmpl, n, 0), k.type, k.value, std::string("@") + c + " " + k.tmpl,
-			         st);
+			if (keyname(k.tmpl, n, 0).size() <= 8)
+				writekey(f, keyname(k.tmpl, n, 0), k.type, k.value,
+				         std::string("@") + c + " " + k.tmpl, st);
 	}
 }
 
@@ -98,6 +99,8 @@ void pairkey(fitsfile *f, const char *c1, const char *c2, const char *tmpl, doub
 	fits_get_colnum(f, CASESEN, const_cast<char *>(c1), &n, st);
 	fits_get_colnum(f, CASESEN, const_cast<char *>(c2), &k, st);
 	std::string comment = std::string("@") + c1 + "," + c2 + " " + tmpl;
+	if (keyname(tmpl, n, k).size() > 8)
+		return;
 	fits_write_key_dbl(f, const_cast<char *>(keyname(tmpl, n, k).c_str()), value, 6,
 	                   const_cast<char *>(comment.c_str()), st);
 }
@@ -276,6 +279,42 @@ int writecatalogue(const std::string &path)
 	return st;
 }
 
+// A table of 101 columns, whose keywords of columns 9 to 11 and 99 to
+// 101 change the width of their numbers when renumbered; each has the
+// forms that fit in 8 characters with its number.
+std::vector<Col> widecols()
+{
+	static std::vector<std::string> names;
+	std::vector<Col> cols;
+	for (int c = 1; c <= 101; c++)
+		names.push_back("C" + std::to_string(c));
+	for (int c = 0; c < 101; c++)
+		cols.push_back({names[c].c_str(), "1J", nullptr});
+	return cols;
+}
+const std::vector<Col> WIDE = widecols();
+
+int writewide(const std::string &path)
+{
+	int st = 0;
+	fitsfile *f = newtable(path, BINARY_TBL, WIDE, "WIDE", &st);
+	colkeys(f, {"C9", "C10", "C11", "C99", "C100", "C101"},
+	        {{"TCOMMn", 'S', "a column"}, {"TUCDn", 'S', "meta.id"}, {"TUTYPn", 'S', "a type"},
+	         {"1CTYPn", 'S', "RA---TAN"}, {"1CRVALn", 'F', "10"}, {"11PCn", 'F', "1"},
+	         {"WCSNnP", 'S', "PHYSICAL"}, {"1CTYnP", 'S', "RAWX"}, {"TCTYnA", 'S', "RAWX"},
+	         {"TCTYPnB", 'S', "DETX"}, {"2Vn_1", 'F', "0"}, {"TVn_12", 'F', "1"}},
+	        &st);
+	pairkey(f, "C9", "C10", "TPn_k", 0.5, &st);
+	pairkey(f, "C10", "C11", "TCn_kA", 0.5, &st);
+	pairkey(f, "C11", "C9", "TPCn_kB", 0.5, &st);
+	pairkey(f, "C99", "C100", "TPn_k", 0.5, &st);
+	pairkey(f, "C100", "C101", "TCn_k", 0.5, &st);
+	pairkey(f, "C9", "C101", "TPn_k", 0.5, &st);
+	fillrows(f, WIDE, &st);
+	fits_close_file(f, &st);
+	return st;
+}
+
 // ---- reading them back ----
 
 // One keyword of a header: its name, the rest of its card and of the
@@ -401,7 +440,7 @@ void followed(const std::vector<Card> &before, const std::vector<Card> &after,
 	EXPECT_EQ(got, want);
 }
 
-enum Table { TESSCUT, EVENTLIST, CATALOG };
+enum Table { TESSCUT, EVENTLIST, CATALOG, WIDETABLE };
 
 struct Case {
 	const char *what;
@@ -418,13 +457,14 @@ TEST_P(ColumnKeys, FollowTheirColumns)
 {
 	const Case &c = GetParam();
 	const std::string fx = path("t.fits");
-	const std::vector<Col> &cols = c.table == TESSCUT ? TESS : c.table == EVENTLIST ? EVENTS : CATALOGUE;
-	int st = c.table == TESSCUT ? writetess(fx) : c.table == EVENTLIST ? writeevents(fx) : writecatalogue(fx);
+	const std::vector<Col> *cols[] = {&TESS, &EVENTS, &CATALOGUE, &WIDE};
+	int (*const write[])(const std::string &) = {writetess, writeevents, writecatalogue, writewide};
+	int st = write[c.table](fx);
 	ASSERT_EQ(fitsstatus(st, "making the table"), 0);
 	verified(fx);
 	std::vector<std::string> ttbefore, ttafter;
 	std::vector<Card> before = readheader(fx, 2, &ttbefore);
-	ASSERT_EQ(ttbefore.size(), cols.size());
+	ASSERT_EQ(ttbefore.size(), cols[c.table]->size());
 
 	std::vector<std::string> argv = {tool("fieldstrip"), fx + "[1]"};
 	argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -467,7 +507,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ColumnKeys, ::testing::Values(
 	Case{"catalogue_first_column", CATALOG, {"NAME"}, {"NAME"}, 0},
 	Case{"catalogue_the_long_description", CATALOG, {"RA"}, {"RA"}, 0},
 	Case{"catalogue_last_column", CATALOG, {"MAG"}, {"MAG"}, 0},
-	Case{"catalogue_all_but_one", CATALOG, {"1", "DEC", "MAG"}, {"NAME", "DEC", "MAG"}, 0}),
+	Case{"catalogue_all_but_one", CATALOG, {"1", "DEC", "MAG"}, {"NAME", "DEC", "MAG"}, 0},
+	Case{"wide_first_column", WIDETABLE, {"1"}, {"C1"}, 0},
+	Case{"wide_one_digit_to_two", WIDETABLE, {"C9"}, {"C9"}, 0},
+	Case{"wide_two_digits_to_one", WIDETABLE, {"C5", "C10"}, {"C5", "C10"}, 0},
+	Case{"wide_three_digits_to_two", WIDETABLE, {"C100"}, {"C100"}, 0},
+	Case{"wide_last_column", WIDETABLE, {"101"}, {"C101"}, 0}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
