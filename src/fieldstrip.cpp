@@ -13,6 +13,7 @@
 
 #include <fitsio.h>
 
+#include "colkeys.h"
 #include "fitsutil.h"
 #include "util.h"
 
@@ -119,6 +120,8 @@ int main(int argc, char **argv)
 			varcol = true;
 		if (status == 0)
 			fits_delete_col(infptr, colnum, &status);
+		if (status == 0)
+			colkeysfollow(infptr, colnum, &status);
 		if (status == COL_NOT_UNIQUE) {
 			status = 0;  // reported with the columns it matches
 			errors = 1;
