@@ -200,6 +200,8 @@ done:
 // file is open only for reading, so ending is safe.
 inline char faultmsg[512];
 static const int faultsigs[] = {SIGFPE, SIGSEGV, SIGBUS};
+inline struct sigaction faultold[sizeof faultsigs / sizeof faultsigs[0]];
+inline bool faultheld;
 
 inline void onfault(int)
 {
@@ -218,14 +220,18 @@ inline void catchfaults(const char *prog, const char *name)
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = onfault;
 	sigemptyset(&sa.sa_mask);
-	for (int sig : faultsigs)
-		sigaction(sig, &sa, nullptr);
+	for (size_t i = 0; i < sizeof faultsigs / sizeof faultsigs[0]; i++)
+		sigaction(faultsigs[i], &sa, faultheld ? nullptr : &faultold[i]);
+	faultheld = true;
 }
 
+// Gives the faults back to whoever handled them before (the default, or
+// a sanitizer's report).
 inline void releasefaults()
 {
-	for (int sig : faultsigs)
-		signal(sig, SIG_DFL);
+	for (size_t i = 0; faultheld && i < sizeof faultsigs / sizeof faultsigs[0]; i++)
+		sigaction(faultsigs[i], &faultold[i], nullptr);
+	faultheld = false;
 }
 
 // Whether the HDU's declared data (NAXIS1 x NAXIS2 + PCOUNT, padded to
