@@ -12,6 +12,7 @@
 
 #include <fitsio.h>
 
+#include "fitsdrv.h"
 #include "fitsutil.h"
 #include "util.h"
 
@@ -44,11 +45,12 @@ int main(int argc, char **argv)
 		return flushout(prog);
 	}
 
+	fitsdrvregister();
 	if (fitscheck(prog, argv[1], &hdutype, &hdunum) != 0)
 		return 1;
 	// An image has no column to delete: it is only read, so that the
 	// library's close cannot touch it.
-	if (fits_open_file(&infptr, argv[1], hdutype == IMAGE_HDU ? READONLY : READWRITE, &status)) {
+	if (fitsopen(&infptr, argv[1], hdutype == IMAGE_HDU ? READONLY : READWRITE, &status)) {
 		fits_report_error(stderr, status);
 		return 1;
 	}
@@ -64,6 +66,7 @@ int main(int argc, char **argv)
 			fits_delete_col(infptr, colnum, &status);
 		if (status != 0) {
 			fits_report_error(stderr, status);
+			drvreason(prog, argv[1]);
 			status = 0;
 			errors = 1;
 		}
@@ -83,11 +86,13 @@ int main(int argc, char **argv)
 		fits_write_chksum(infptr, &status);
 	if (status != 0) {
 		fits_report_error(stderr, status);
+		drvreason(prog, argv[1]);
 		status = 0;
 		errors = 1;
 	}
 	if (fits_close_file(infptr, &status)) {
 		fits_report_error(stderr, status);
+		drvreason(prog, argv[1]);
 		errors = 1;
 	}
 	releasesignals(&held, prog, argv[1]);

@@ -14,6 +14,7 @@
 
 #include <fitsio.h>
 
+#include "fitsdrv.h"
 #include "util.h"
 
 // Prints "prog: name: why" on standard error, and gives the exit status
@@ -108,7 +109,7 @@ inline int fitscheck(const char *prog, const char *name, int *hdutype, int *hdun
 		opennm = urltype.c_str() + std::string(infile.c_str()) +
 		         (extspec[0] ? "[" + std::string(extspec.c_str()) + "]" : "");
 	fitsfile *fptr;
-	if (fits_open_file(&fptr, opennm.c_str(), READONLY, &status)) {
+	if (fitsopen(&fptr, opennm.c_str(), READONLY, &status)) {
 		fits_report_error(stderr, status);
 		return status;
 	}

@@ -11,6 +11,7 @@
 
 #include <fitsio.h>
 
+#include "fitsdrv.h"
 #include "fitsutil.h"
 #include "util.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char **argv)
 		return flushout(prog);
 	}
 
+	fitsdrvregister();
 	// The last row deleted, firstrow + nrows - 1, must be a row number too.
 	if (!readcount(argv[2], LLONG_MIN, LLONG_MAX, &firstrow) ||
 	    !readcount(argv[3], LLONG_MIN, LLONG_MAX, &nrows) ||
@@ -41,7 +43,7 @@ int main(int argc, char **argv)
 	if ((status = fitscheck(prog, argv[1], &hdutype, &hdunum)) != 0)
 		return (status & 0xff) == 0 ? 1 : status;
 
-	if (!fits_open_file(&infptr, argv[1], READWRITE, &status)) {
+	if (!fitsopen(&infptr, argv[1], READWRITE, &status)) {
 		holdsignals(&held);
 		bool sums = haschecksum(infptr);
 		fits_delete_rows(infptr, firstrow, nrows, &status);
@@ -53,8 +55,10 @@ int main(int argc, char **argv)
 				status = sst;
 		}
 		fits_close_file(infptr, &status);
-		if (status != 0)
+		if (status != 0) {
 			fits_report_error(stderr, status);
+			drvreason(prog, argv[1]);
+		}
 		releasesignals(&held, prog, argv[1]);
 	} else {
 		fits_report_error(stderr, status);
