@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -280,6 +281,14 @@ inline int fitsopen(fitsfile **fptr, const char *name, int mode, int *status)
 		fits_write_errmark();
 		if (fits_open_file(fptr, dn.c_str(), mode, status) == 0) {
 			fits_clear_errmark();
+			// The library's messages name the file by the name it was
+			// opened with: the name as given, not the driver's.
+			FITSfile *ff = (*fptr)->Fptr;
+			if (char *nm = static_cast<char *>(malloc(strlen(name) + 1))) {
+				strcpy(nm, name);
+				free(ff->filename);
+				ff->filename = nm;
+			}
 			return 0;
 		}
 		fits_clear_errmark();
