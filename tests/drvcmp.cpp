@@ -17,7 +17,7 @@ namespace {
 const long long NROWS = 3000;
 
 // A table of rows wider than the library's buffers, which it reads and
-// writes with requests of their own: 40 rows of ID (1J), SPEC (3000E)
+// writes with requests of their own: 40 rows of ID (1J), POWER (3000E)
 // and T (1D).
 int writewide(const std::string &path)
 {
@@ -26,16 +26,16 @@ int writewide(const std::string &path)
 	std::string name = "!" + path;
 	fits_create_file(&f, name.c_str(), &st);
 	fits_create_img(f, 8, 0, nullptr, &st);
-	const char *tt[] = {"ID", "SPEC", "T"}, *tf[] = {"1J", "3000E", "1D"};
+	const char *tt[] = {"ID", "POWER", "T"}, *tf[] = {"1J", "3000E", "1D"};
 	fits_create_tbl(f, BINARY_TBL, 40, 3, const_cast<char **>(tt), const_cast<char **>(tf),
 	                nullptr, "WIDE", &st);
-	std::vector<float> spec(3000);
+	std::vector<float> power(3000);
 	for (int r = 1; r <= 40; r++) {
 		double t = r * 0.5;
 		for (int k = 0; k < 3000; k++)
-			spec[k] = static_cast<float>(r * 10000 + k);
+			power[k] = static_cast<float>(r * 10000 + k);
 		fits_write_col(f, TINT, 1, r, 1, 1, &r, &st);
-		fits_write_col(f, TFLOAT, 2, r, 1, 3000, spec.data(), &st);
+		fits_write_col(f, TFLOAT, 2, r, 1, 3000, power.data(), &st);
 		fits_write_col(f, TDOUBLE, 3, r, 1, 1, &t, &st);
 	}
 	fits_close_file(f, &st);
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Edits, SameBytes, ::testing::Values(
 	Edit{"heap_given_back", "heap", "fieldstrip", "[1]", {"V"}, 2, 5},
 	Edit{"rows_of_a_table_with_a_heap", "heap", "spanstrip", "[1]", {"2", "2"}, 3, 3},
 	Edit{"wide_rows_column", "wide", "fieldstrip", "[1]", {"ID"}, 2, 40},
-	Edit{"wide_rows_middle_column", "wide", "fieldstrip", "[1]", {"SPEC"}, 2, 40},
+	Edit{"wide_rows_middle_column", "wide", "fieldstrip", "[1]", {"POWER"}, 2, 40},
 	Edit{"wide_rows", "wide", "spanstrip", "[1]", {"3", "30"}, 3, 10}),
 	[](const auto &info) { return std::string(info.param.what); });
 
