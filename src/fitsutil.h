@@ -18,6 +18,7 @@
 
 #include <fitsio.h>
 
+#include "fitsdrv.h"
 #include "util.h"
 
 // Prints "prog: name: why" on standard error, and gives the exit status
@@ -456,7 +457,7 @@ inline int fitscheck(const char *prog, const char *name, struct fitstarget *t)
 	if (!n.outfile.empty())
 		opennm = n.urltype + n.infile + (n.extspec.empty() ? "" : "[" + n.extspec + "]");
 	catchfaults(prog, name);
-	if (fits_open_file(&fptr, opennm.c_str(), READONLY, &status) == 0) {
+	if (fitsopen(&fptr, opennm.c_str(), READONLY, &status) == 0) {
 		fits_get_hdu_num(fptr, &t->hdunum);
 		fits_get_hdu_type(fptr, &t->hdutype, &status);
 		why = hduwhy(fptr, &n, t->hdutype, size, &status);
@@ -488,6 +489,9 @@ inline void fitsrelease(struct fitstarget *t)
 		fits_clear_errmark();
 		t->ro = nullptr;
 	}
+	// What the library could not write there (a deletion tried on the
+	// read-only file) is no failure of the edit's.
+	drverr = 0;
 	releasefaults();
 }
 
