@@ -66,15 +66,28 @@ install: build
 	@$(CMAKE) --build build -j $(JOBS) --target docs
 	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX)
 
-# Removes what make install put in place, with the same PREFIX and DESTDIR.
+# Removes what make install put in place, with the same PREFIX and DESTDIR,
+# naming each file; fails when none of them was there.
+INSTALLED = $(foreach t,$(TOOLS),bin/$(t) share/man/man1/$(t).1.gz) \
+	share/doc/pkmbtools/copyright share/doc/pkmbtools/changelog.gz \
+	share/pkmbtools/slurm-array
 uninstall:
-	@for t in $(TOOLS); do \
-		rm -f "$(DESTDIR)$(PREFIX)/bin/$$t" "$(DESTDIR)$(PREFIX)/share/man/man1/$$t.1.gz"; \
-	done
-	@rm -f "$(DESTDIR)$(PREFIX)/share/doc/pkmbtools/copyright" \
-		"$(DESTDIR)$(PREFIX)/share/doc/pkmbtools/changelog.gz"
-	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/pkmbtools" 2>/dev/null || true
-	@echo "uninstalled pkmbtools from $(DESTDIR)$(PREFIX)"
+	@root="$(DESTDIR)$(PREFIX)"; n=0; \
+	for f in $(INSTALLED); do \
+		if [ -e "$$root/$$f" ] || [ -L "$$root/$$f" ]; then \
+			rm -f "$$root/$$f" || exit 1; \
+			echo "removed $$root/$$f"; \
+			n=$$((n + 1)); \
+		fi; \
+	done; \
+	for d in share/doc/pkmbtools share/pkmbtools; do \
+		rmdir "$$root/$$d" 2>/dev/null || true; \
+	done; \
+	if [ $$n = 0 ]; then \
+		echo "make uninstall: nothing of pkmbtools is installed in $$root" >&2; \
+		exit 1; \
+	fi; \
+	echo "uninstalled pkmbtools from $$root: $$n files removed"
 
 package:
 	@sh scripts/setup package
