@@ -1,10 +1,10 @@
 # The front door: make demo, make test, make bench, make install,
-# make package, make check-arch.
+# make package, make check-arch, make check-batch.
 #
 # Build directories: build/ for the tools as users build them (no test
 # suite; warnings are not errors), build-test/ and build-asan/ for the
 # test suite, normal and sanitized (warnings are errors there),
-# build-release/ for the benchmark.
+# build-release/ for the benchmark, build-batch/ for make check-batch.
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -21,7 +21,7 @@ MAKEFLAGS += --no-print-directory
 # and errors.
 configure = $(CMAKE) -S . -B $(1) --log-level=WARNING $(2) >/dev/null
 
-.PHONY: all setup build demo test bench install uninstall package fuzz check-arch clean
+.PHONY: all setup build demo test bench install uninstall package fuzz check-arch check-batch clean
 
 all: build
 
@@ -115,5 +115,11 @@ fuzz: setup
 check-arch:
 	@bash scripts/check-arch $(ARCHS)
 
+# The tools over many files under GNU parallel and a one-node Slurm
+# cluster started for the run; see scripts/check-batch. Needs root, else
+# it says that it skipped.
+check-batch:
+	@JOBS=$(JOBS) bash scripts/check-batch
+
 clean:
-	rm -rf build build-test build-asan build-release demo-out bench-out fuzz-out check-arch-out
+	rm -rf build build-test build-asan build-release build-batch demo-out bench-out fuzz-out check-arch-out
