@@ -42,6 +42,7 @@ int main(int argc, char **argv)
 	struct stat inst[2];  // the header file and the data file
 	struct sigaction old[NSTOPSIGS];
 	int same, err = 0;
+	bool faulted = false;  // the data file failed under its mapping
 	std::string filenm;
 	ssize_t numread;
 	long long ii;  // blocks: 64-bit, as every count
@@ -127,6 +128,7 @@ int main(int argc, char **argv)
 			}
 			if (writevall(out.fd, iov, k) != 0) {
 				err = errno;
+				faulted = err == EFAULT && in.map;  // the mapped data, not the output
 				break;
 			}
 		}
@@ -148,6 +150,8 @@ int main(int argc, char **argv)
 			close(out.fd);
 			return 0;
 		}
+	} else if (faulted) {
+		report(prog, filenm.c_str(), shrank);
 	} else if (err != 0 && err != EINTR) {
 		fail(prog, blame, err);  // with SIGXFSZ too, for a file grown too large
 	}

@@ -302,6 +302,8 @@ struct input {
 enum { MAPWINDOW = 4 << 20 };
 
 // What SIGBUS reports: a mapped input that shrinks or fails under us.
+// (The kernel, asked to write from such a mapping, fails with EFAULT.)
+inline const char shrank[] = "the file shrank or failed while it was read";
 inline char busmsg[512];
 
 inline void onbus(int)
@@ -324,8 +326,7 @@ inline void inputopen(struct input *in, int fd, const char *prog, const char *na
 	in->size = -1;
 	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
 		in->size = st.st_size;
-		snprintf(busmsg, sizeof busmsg, "%s: %s: %s\n", prog, name,
-		         "the file shrank or failed while it was read");
+		snprintf(busmsg, sizeof busmsg, "%s: %s: %s\n", prog, name, shrank);
 		struct sigaction sa;
 		memset(&sa, 0, sizeof sa);
 		sa.sa_handler = onbus;
