@@ -98,9 +98,11 @@ fuzz: setup
 	$$dir/tests/fitsfuzz --seconds $(FUZZTIME) --out fuzz-out
 
 # make test (and make demo on amd64) in pristine Debian roots of each
-# architecture; see scripts/check-arch.
+# architecture; see scripts/check-arch. A JOBS given to make is each
+# architecture's make -j; by default check-arch shares out the processors.
 check-arch:
-	@bash scripts/check-arch $(ARCHS)
+	@$(if $(filter command line environment,$(origin JOBS)),CHECK_ARCH_JOBS=$(JOBS)) \
+		bash scripts/check-arch $(ARCHS)
 
 clean:
 	rm -rf build build-test build-asan build-release demo-out bench-out fuzz-out check-arch-out
