@@ -111,9 +111,11 @@ fuzz: setup
 	$$dir/tests/fitsfuzz --seconds $(FUZZTIME) --out fuzz-out
 
 # make test (and make demo on amd64) in pristine Debian roots of each
-# architecture; see scripts/check-arch.
+# architecture; see scripts/check-arch. A JOBS given to make is each
+# architecture's make -j; by default check-arch shares out the processors.
 check-arch:
-	@bash scripts/check-arch $(ARCHS)
+	@$(if $(filter command line environment,$(origin JOBS)),CHECK_ARCH_JOBS=$(JOBS)) \
+		bash scripts/check-arch $(ARCHS)
 
 # The tools over many files under GNU parallel and a one-node Slurm
 # cluster started for the run; see scripts/check-batch. Needs root, else

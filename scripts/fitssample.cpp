@@ -2,6 +2,9 @@
 //
 //   fitssample make FILE NROWS   primary HDU and a binary table of NROWS
 //                                rows in eight typed columns
+//   fitssample search FILE NROWS primary HDU and a pulsar search-mode
+//                                table (SUBINT) of NROWS rows of 2 MB:
+//                                2048 samples of 1024 channels, 8 bits
 //   fitssample show FILE[HDU]    the table's column names and row count
 
 #include <cstdio>
@@ -61,6 +64,63 @@ static int makefile(const char *name, long long nrows)
 	return status ? 1 : 0;
 }
 
+// A search-mode table as pulsar backends write it: per row, the subintegration's
+// length and offset, each channel's frequency, weight, offset and scale, and
+// the samples. One row of each column at a time: a row is 2 MB.
+static int makesearch(const char *name, long long nrows)
+{
+	enum { NCHAN = 1024, NPOL = 1, NSBLK = 2048, NDATA = NCHAN * NPOL * NSBLK };
+	fitsfile *fptr;
+	int status = 0;
+	const char *ttype[] = {"TSUBINT", "OFFS_SUB", "DAT_FREQ", "DAT_WTS", "DAT_OFFS", "DAT_SCL", "DATA"};
+	const char *tform[] = {"1D", "1D", "1024D", "1024E", "1024E", "1024E", "2097152B"};
+	const char *tunit[] = {"s", "s", "MHz", "", "", "", "Jy"};
+	std::string out = std::string("!") + name;
+	const double tsamp = 64e-6, tsubint = NSBLK * tsamp;
+
+	fits_create_file(&fptr, out.c_str(), &status);
+	fits_create_img(fptr, 8, 0, nullptr, &status);
+	fits_create_tbl(fptr, BINARY_TBL, 0, 7, const_cast<char **>(ttype),
+	                const_cast<char **>(tform), const_cast<char **>(tunit),
+	                "SUBINT", &status);
+	fits_write_key(fptr, TSTRING, "TDIM7", const_cast<char *>("(1,1024,1,2048)"),
+	               "samples: bins, channels, polarisations, samples", &status);
+	int nchan = NCHAN, npol = NPOL, nsblk = NSBLK, nbits = 8;
+	double tbin = tsamp;
+	fits_write_key(fptr, TINT, "NCHAN", &nchan, "channels", &status);
+	fits_write_key(fptr, TINT, "NPOL", &npol, "polarisations", &status);
+	fits_write_key(fptr, TINT, "NSBLK", &nsblk, "samples per row", &status);
+	fits_write_key(fptr, TINT, "NBITS", &nbits, "bits per sample", &status);
+	fits_write_key(fptr, TDOUBLE, "TBIN", &tbin, "[s] sample time", &status);
+
+	std::vector<double> freq(NCHAN);
+	std::vector<float> wts(NCHAN, 1.0f), offs(NCHAN * NPOL, 0.0f), scl(NCHAN * NPOL, 1.0f);
+	std::vector<unsigned char> data(NDATA);
+	for (int c = 0; c < NCHAN; c++)
+		freq[c] = 1581.5 - 0.25 * c;
+	unsigned int x = 12345;
+	for (long long r = 1; r <= nrows && status == 0; r++) {
+		double len = tsubint, mid = (r - 0.5) * tsubint;
+		for (int k = 0; k < NDATA; k++) {
+			x = x * 1103515245u + 12345u;
+			data[k] = static_cast<unsigned char>(x >> 24);
+		}
+		wts[r % NCHAN] = 0.0f;
+		fits_write_col(fptr, TDOUBLE, 1, r, 1, 1, &len, &status);
+		fits_write_col(fptr, TDOUBLE, 2, r, 1, 1, &mid, &status);
+		fits_write_col(fptr, TDOUBLE, 3, r, 1, NCHAN, freq.data(), &status);
+		fits_write_col(fptr, TFLOAT, 4, r, 1, NCHAN, wts.data(), &status);
+		fits_write_col(fptr, TFLOAT, 5, r, 1, NCHAN * NPOL, offs.data(), &status);
+		fits_write_col(fptr, TFLOAT, 6, r, 1, NCHAN * NPOL, scl.data(), &status);
+		fits_write_col(fptr, TBYTE, 7, r, 1, NDATA, data.data(), &status);
+		wts[r % NCHAN] = 1.0f;
+	}
+	fits_close_file(fptr, &status);
+	if (status)
+		fits_report_error(stderr, status);
+	return status ? 1 : 0;
+}
+
 static int showfile(const char *name)
 {
 	fitsfile *fptr;
@@ -92,8 +152,11 @@ int main(int argc, char **argv)
 {
 	if (argc == 4 && strcmp(argv[1], "make") == 0)
 		return makefile(argv[2], atoll(argv[3]));
+	if (argc == 4 && strcmp(argv[1], "search") == 0)
+		return makesearch(argv[2], atoll(argv[3]));
 	if (argc == 3 && strcmp(argv[1], "show") == 0)
 		return showfile(argv[2]);
-	fprintf(stderr, "usage: fitssample make FILE NROWS | fitssample show FILE[HDU]\n");
+	fprintf(stderr, "usage: fitssample make FILE NROWS | fitssample search FILE NROWS | "
+	                "fitssample show FILE[HDU]\n");
 	return 2;
 }
