@@ -359,8 +359,9 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 		// One record and a half, then silence: the tool waits in a read.
 		writefile(path("part"), pattern(DATREC + DATREC / 2, 2));
 		ASSERT_EQ(mkfifo((b + ".dat").c_str(), 0600), 0);
-		writer = start({"/bin/sh", "-c", "cat \"$0\"; exec sleep 1000", path("part")},
-		               Opts{-1, false, false, false, b + ".dat", ""});
+		Opts wo;
+		wo.stdoutfile = b + ".dat";
+		writer = start({"/bin/sh", "-c", "cat \"$0\"; exec sleep 1000", path("part")}, wo);
 	} else {
 		// A sparse data file of 64 GiB: still being joined when the test acts.
 		writefile(b + ".dat", "");
@@ -378,6 +379,10 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 	if (!grew) {
 		kill(ch.pid, SIGKILL);
 		finish(ch);
+		if (c.fifo) {
+			kill(writer.pid, SIGKILL);
+			finish(writer);
+		}
 		FAIL() << "the output never grew";
 	}
 	int endsig = c.sig;
