@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -50,6 +51,22 @@ inline void failsame(const char *prog, const char *name, const char *inname)
 // ends early instead of being retried, so that a run blocked on a slow
 // input stops too.
 inline volatile sig_atomic_t stopsig;
+inline bool stoptrapped;  // trapstops() has set the handler
+inline sigset_t stopset;  // the signals it has set it for
+
+// Waits until fd has bytes to read, or its end, with the trapped signals
+// let in only while it waits, so that one that comes just before the wait
+// is not missed.  Returns false when a trapped signal has come.
+inline bool waitinput(int fd)
+{
+	sigset_t old;
+	struct pollfd p = {fd, POLLIN, 0};
+	sigprocmask(SIG_BLOCK, &stopset, &old);
+	if (!stopsig)
+		ppoll(&p, 1, nullptr, &old);  // on any failure, read on as before
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+	return !stopsig;
+}
 
 // Reads up to n bytes, stopping early only at end of file, or when a
 // trapped signal has come (the caller checks stopsig).
@@ -58,6 +75,8 @@ inline ssize_t readfull(int fd, void *buf, size_t n)
 {
 	size_t got = 0;
 	while (got < n) {
+		if (stoptrapped && !waitinput(fd))
+			break;
 		ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
 		if (r == 0)
 			break;
@@ -78,6 +97,10 @@ inline ssize_t readfull(int fd, void *buf, size_t n)
 inline int writevall(int fd, struct iovec *iov, int cnt)
 {
 	while (cnt > 0) {
+		if (stopsig) {
+			errno = EINTR;
+			return -1;
+		}
 		ssize_t w = writev(fd, iov, cnt);
 		if (w < 0) {
 			if (errno == EINTR && !stopsig)
@@ -257,11 +280,15 @@ inline void trapstops(struct sigaction old[NSTOPSIGS])
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = onstop;  // no SA_RESTART: a blocked read is interrupted
 	sigemptyset(&sa.sa_mask);
+	sigemptyset(&stopset);
 	for (int i = 0; i < NSTOPSIGS; i++) {
 		sigaction(stopsigs[i], nullptr, &old[i]);
-		if (old[i].sa_handler != SIG_IGN)
+		if (old[i].sa_handler != SIG_IGN) {
 			sigaction(stopsigs[i], &sa, nullptr);
+			sigaddset(&stopset, stopsigs[i]);
+		}
 	}
+	stoptrapped = true;
 }
 
 // Gives the stopping signals back their dispositions and raises the one

@@ -296,7 +296,7 @@ std::ostream &operator<<(std::ostream &o, const LimitCase &c) { return o << c.wh
 
 class JoinLimits : public TmpDir, public ::testing::WithParamInterface<LimitCase> {};
 
-// A write past the file size limit: the output is not left part written,
+// A write past the file size limit: the output is not left half written,
 // and the tool ends with status 1, or by SIGXFSZ where the caller left it
 // to act.
 TEST_P(JoinLimits, FullOutputIsNotLeftBehind)
@@ -347,7 +347,7 @@ std::ostream &operator<<(std::ostream &o, const StopCase &c) { return o << c.wha
 
 class JoinStops : public TmpDir, public ::testing::WithParamInterface<StopCase> {};
 
-// A run stopped part way, by a signal or by a data file that shrinks
+// A run stopped midway, by a signal or by a data file that shrinks
 // under it, leaves no output that looks like a result.
 TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 {
@@ -357,10 +357,11 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 	Child writer;
 	if (c.fifo) {
 		// One record and a half, then silence: the tool waits in a read.
-		writefile(path("part"), pattern(DATREC + DATREC / 2, 2));
+		writefile(path("head"), pattern(DATREC + DATREC / 2, 2));
 		ASSERT_EQ(mkfifo((b + ".dat").c_str(), 0600), 0);
-		writer = start({"/bin/sh", "-c", "cat \"$0\"; exec sleep 1000", path("part")},
-		               Opts{-1, false, false, false, b + ".dat", ""});
+		Opts wo;
+		wo.stdoutfile = b + ".dat";
+		writer = start({"/bin/sh", "-c", "cat \"$0\"; exec sleep 1000", path("head")}, wo);
 	} else {
 		// A sparse data file of 64 GiB: still being joined when the test acts.
 		writefile(b + ".dat", "");
@@ -378,6 +379,10 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 	if (!grew) {
 		kill(ch.pid, SIGKILL);
 		finish(ch);
+		if (c.fifo) {
+			kill(writer.pid, SIGKILL);
+			finish(writer);
+		}
 		FAIL() << "the output never grew";
 	}
 	int endsig = c.sig;

@@ -334,7 +334,7 @@ std::ostream &operator<<(std::ostream &o, const LimitCase &c) { return o << c.wh
 
 class FlipLimits : public TmpDir, public ::testing::WithParamInterface<LimitCase> {};
 
-// A write past the file size limit: the output is not left part written,
+// A write past the file size limit: the output is not left half written,
 // and the tool ends with status 1, or by SIGXFSZ where the caller left it
 // to act.
 TEST_P(FlipLimits, FullOutputIsNotLeftBehind)
@@ -379,7 +379,7 @@ std::ostream &operator<<(std::ostream &o, const StopCase &c) { return o << c.wha
 
 class FlipStops : public TmpDir, public ::testing::WithParamInterface<StopCase> {};
 
-// A run stopped part way, by a signal or by an input that shrinks under
+// A run stopped midway, by a signal or by an input that shrinks under
 // it, leaves no output that looks like a result.
 TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 {
