@@ -20,16 +20,6 @@
 
 namespace {
 
-int fitsstatus(int status, const char *what)
-{
-	if (status != 0) {
-		char text[FLEN_STATUS];
-		fits_get_errstatus(status, text);
-		ADD_FAILURE() << what << ": FITS status " << status << " " << text;
-	}
-	return status;
-}
-
 // fitsverify finds neither error nor warning; its whole report is shown
 // when it does.
 void verified(const std::string &path)

@@ -21,16 +21,6 @@ namespace {
 const std::vector<std::string> EVENTS = {"ID", "ENERGY", "LABEL", "IMG", "FLUX", "FLAG"};
 const std::vector<std::string> LIST = {"A", "B", "C"};
 
-int fitsstatus(int status, const char *what)
-{
-	if (status != 0) {
-		char text[FLEN_STATUS];
-		fits_get_errstatus(status, text);
-		ADD_FAILURE() << what << ": FITS status " << status << " " << text;
-	}
-	return status;
-}
-
 void makefixture(const std::string &path, long long nrows, bool checksums)
 {
 	fitsstatus(writefixture(path, nrows, checksums), "making the fixture");

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <fitsio.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -204,4 +206,14 @@ void TmpDir::TearDown()
 		int rc = std::system(("rm -rf '" + dir + "'").c_str());
 		EXPECT_EQ(rc, 0) << "cannot remove " << dir;
 	}
+}
+
+int fitsstatus(int status, const char *what)
+{
+	if (status != 0) {
+		char text[FLEN_STATUS];
+		fits_get_errstatus(status, text);
+		ADD_FAILURE() << what << ": FITS status " << status << " " << text;
+	}
+	return status;
 }

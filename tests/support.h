@@ -63,6 +63,10 @@ std::string dropline(const std::string &prog, const std::string &out, bool creat
 // not run as root, or can run a tool as nobody.
 bool canrefuse();
 
+// A test failure that names a library status other than 0, with its
+// text and what was being done; gives the status back.
+int fitsstatus(int status, const char *what);
+
 // Each test runs in a fresh temporary directory of its own.
 class TmpDir : public ::testing::Test {
 protected:
