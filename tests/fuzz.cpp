@@ -461,7 +461,7 @@ int main(int argc, char **argv)
 	       "detect_leaks=1:exitcode=86:abort_on_error=0:allocator_may_return_null=0:"
 	       "max_allocation_size_mb=1024:hard_rss_limit_mb=2048",
 	       1);
-	setenv("UBSAN_OPTIONS", "print_stacktrace=1:exitcode=86", 1);
+	setenv("UBSAN_OPTIONS", "print_stacktrace=1:exitcode=86:halt_on_error=1", 1);
 
 	// The seeds: the files that the tests make.
 	std::vector<std::string> seeds;
@@ -493,7 +493,8 @@ int main(int argc, char **argv)
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	int runs = 0;
 	while (std::chrono::steady_clock::now() < end) {
-		std::string input = mutate(rng.pick(seeds), rng);
+		// Now and then a seed as it is: a sound file meets the arguments too.
+		std::string input = rng.upto(8) == 0 ? rng.pick(seeds) : mutate(rng.pick(seeds), rng);
 		if (!writebytes(file, input)) {
 			fprintf(stderr, "fitsfuzz: cannot write %s\n", file.c_str());
 			return 2;
