@@ -5,7 +5,8 @@
 // it left it.  One that cannot be found or deleted is reported and
 // skipped; the exit status is then 1.  A name or a file that the library
 // could not edit in place and whole is refused before it is opened for
-// writing, and left as it was.
+// writing, and left as it was; so is a run in which no argument names a
+// column, which would delete nothing.
 
 #include <cstdio>
 #include <string>
@@ -29,13 +30,59 @@ static bool hasvarcols(fitsfile *fptr, int *status)
 	return false;
 }
 
+// Looks a column argument up as the library does; for a template that
+// matches several columns, says which, after the library's own report.
+static int lookup(fitsfile *fptr, const char *name, char *templt, int *colnum, int *status)
+{
+	if (fits_get_colnum(fptr, CASEINSEN, templt, colnum, status) != COL_NOT_UNIQUE)
+		return *status;
+	char colname[FLEN_VALUE];
+	std::string names;
+	int st = 0, n;
+	// Each further call, while the status says so, gives the next match.
+	fits_write_errmark();
+	while (fits_get_colname(fptr, CASEINSEN, templt, colname, &n, &st) == COL_NOT_UNIQUE)
+		names += (names.empty() ? "" : ", ") + std::string(colname);
+	fits_clear_errmark();
+	fits_report_error(stderr, *status);
+	fflush(stdout);
+	fprintf(stderr, "%s: %s: '%s' matches more than one column: %s\n", prog, name, templt,
+	        names.c_str());
+	return *status;
+}
+
+// Whether any of the column arguments names a column of the table as it
+// stands; when none does, the run would delete nothing, so each is
+// reported here, from the read-only check, and the file is never opened
+// for writing.
+static bool anycolumn(fitsfile *fptr, const char *name, int ncol, char **cols)
+{
+	int status = 0, colnum;
+	fits_write_errmark();
+	for (int i = 0; i < ncol; i++) {
+		status = 0;
+		if (fits_get_colnum(fptr, CASEINSEN, cols[i], &colnum, &status) == 0) {
+			fits_clear_errmark();
+			return true;
+		}
+	}
+	fits_clear_errmark();
+	for (int i = 0; i < ncol; i++) {
+		status = 0;
+		if (lookup(fptr, name, cols[i], &colnum, &status) != COL_NOT_UNIQUE)
+			fits_report_error(stderr, status);
+	}
+	return false;
+}
+
 int main(int argc, char **argv)
 {
+	struct fitstarget t;
 	fitsfile *infptr;
 	sigset_t held;
-	int status = 0, errors = 0, colnum, ii, hdutype, hdunum, type;
+	int status = 0, errors = 0, colnum, ii, type, sums = 0;
 	LONGLONG repeat, width;
-	bool sums, varcol = false;
+	bool varcol = false;
 
 	if (argc < 3) {
 		printf("usage:  fieldstrip fitsfile.fits[HDU] COLNUM1 [COLNUM2 ...]\n"
@@ -44,42 +91,55 @@ int main(int argc, char **argv)
 		return flushout(prog);
 	}
 
-	if (fitscheck(prog, argv[1], &hdutype, &hdunum) != 0)
+	if (fitscheck(prog, argv[1], &t) != 0)
 		return 1;
-	// An image has no column to delete: it is only read, so that the
-	// library's close cannot touch it.
-	if (fits_open_file(&infptr, argv[1], hdutype == IMAGE_HDU ? READONLY : READWRITE, &status)) {
+	if (t.ro) {
+		// An image has no column to delete, and is only read.
+		if (!anycolumn(t.ro, argv[1], argc - 2, argv + 2)) {
+			if (t.hdutype == IMAGE_HDU)
+				imagehint(prog, argv[1], t.hdunum);
+			fitsrelease(&t);
+			return 1;
+		}
+		sums = sumstate(t.ro);
+	}
+	fitsrelease(&t);
+
+	if (fits_open_file(&infptr, argv[1], READWRITE, &status)) {
 		fits_report_error(stderr, status);
+		whynotwritable(prog, argv[1], &t);
 		return 1;
 	}
 	holdsignals(&held);
-	sums = haschecksum(infptr);
 
 	for (ii = 2; ii < argc; ii++) {
-		fits_get_colnum(infptr, CASEINSEN, argv[ii], &colnum, &status);
+		lookup(infptr, argv[1], argv[ii], &colnum, &status);
 		if (status == 0 && fits_get_coltypell(infptr, colnum, &type, &repeat, &width, &status) == 0 &&
 		    type < 0)
 			varcol = true;
 		if (status == 0)
 			fits_delete_col(infptr, colnum, &status);
-		if (status != 0) {
+		if (status == COL_NOT_UNIQUE) {
+			status = 0;  // reported with the columns it matches
+			errors = 1;
+		} else if (status != 0) {
 			fits_report_error(stderr, status);
 			status = 0;
 			errors = 1;
 		}
 	}
-	if (hdutype == IMAGE_HDU) {
-		std::string file = argv[1];
-		file = file.substr(0, file.find('['));
-		fflush(stdout);
-		fprintf(stderr, "%s: %s: HDU %d is an image, not a table; name a table, as in %s[1]\n",
-		        prog, argv[1], hdunum - 1, file.c_str());
-	}
 
-	// A heap that no column points to any more is given back.
-	if (varcol && !hasvarcols(infptr, &status))
+	// A heap that no column points to any more is given back, and with
+	// it the keyword that said where it starts.
+	if (varcol && !hasvarcols(infptr, &status)) {
 		fits_compress_heap(infptr, &status);
-	if (sums && hdutype != IMAGE_HDU)
+		LONGLONG pcount = 0;
+		if (status == 0 && keyll(infptr, "PCOUNT", &pcount) && pcount == 0 &&
+		    keyll(infptr, "THEAP", &pcount))
+			fits_delete_key(infptr, "THEAP", &status);
+	}
+	// Sums are made true again only where they held before the run.
+	if (sums > 0)
 		fits_write_chksum(infptr, &status);
 	if (status != 0) {
 		fits_report_error(stderr, status);

@@ -1,14 +1,18 @@
 // What the two FITS table editors share: learning, before the file is
 // opened for writing, whether the library would edit it in place and
 // safely; holding off signals while it rewrites a table; and keeping
-// checksums true.
+// checksums true, but never over damage.
 #ifndef FITSUTIL_H
 #define FITSUTIL_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -36,126 +40,475 @@ inline bool keytrue(fitsfile *fptr, const char *key)
 	return st == 0 && v != 0;
 }
 
-// Reads an integer keyword of the current HDU; 0 when it is absent.
-inline LONGLONG keyll(fitsfile *fptr, const char *key)
+// Reads an integer keyword of the current HDU into *v; false, with *v
+// left as it was, when it is absent or not an integer.
+inline bool keyll(fitsfile *fptr, const char *key, LONGLONG *v)
 {
 	int st = 0;
-	LONGLONG v = 0;
+	LONGLONG n = 0;
 	fits_write_errmark();
-	if (fits_read_key_lnglng(fptr, key, &v, nullptr, &st) != 0)
-		v = 0;
+	fits_read_key_lnglng(fptr, key, &n, nullptr, &st);
 	fits_clear_errmark();
-	return v;
+	if (st != 0)
+		return false;
+	*v = n;
+	return true;
 }
 
-// Checks, before anything is opened for writing, that the library would
-// edit the HDU that name selects in place, and could do so without harm:
-//  - the name has no filter, column list, binning or image section, with
-//    which the library would edit a copy in memory and throw it away
-//    (unless it sends the copy to an output file that the name gives);
-//  - the file is a regular file on disk, so that opening it cannot block;
-//  - the HDU is not a tile-compressed image, which is a table underneath;
-//  - the HDU's declared data lie within the file, so that the library
-//    neither writes past its end nor pads a file that was cut short;
-//  - the file is whole 2880-byte records, none of which an edit could
-//    lose.
-// Returns 0 and sets *hdutype and *hdunum (from 1); otherwise the exit
-// status, after the library's report or a refusal of our own.
-inline int fitscheck(const char *prog, const char *name, int *hdutype, int *hdunum)
+// The table that a name selects, as the check found it: open read-only,
+// so that the tool can ask the library what an edit would do before
+// anything is open for writing.
+struct fitstarget {
+	fitsfile *ro;      // the HDU, read-only; null for a compressed file
+	int hdutype;
+	int hdunum;        // from 1
+	std::string file;  // the file on disk that the name gives
+};
+
+// ---- the questions asked of the name ----
+
+// The parts of an extended file name that matter here.
+struct fitsname {
+	std::string urltype, infile, outfile, extspec, filters;
+};
+
+// Splits name as the library does.  Returns its status.
+inline int parsename(const char *name, struct fitsname *n)
 {
 	const size_t len = strlen(name) + FLEN_FILENAME;
 	std::string urltype(len, '\0'), infile(len, '\0'), outfile(len, '\0'), extspec(len, '\0'),
 		rowfilter(len, '\0'), binspec(len, '\0'), colspec(len, '\0'), pixfilter(len, '\0'),
 		compspec(len, '\0'), extname(len, '\0'), colname(len, '\0'), rowexpr(len, '\0');
 	int status = 0, extnum = 0, extver = 0, exttype = 0;
-	off_t size = -1;
-	struct stat st, ost;
 
-	if (ffifile2(const_cast<char *>(name), &urltype[0], &infile[0], &outfile[0],
-	              &extspec[0], &rowfilter[0], &binspec[0], &colspec[0], &pixfilter[0],
-	              &compspec[0], &status) ||
+	if (ffifile2(const_cast<char *>(name), &urltype[0], &infile[0], &outfile[0], &extspec[0],
+	             &rowfilter[0], &binspec[0], &colspec[0], &pixfilter[0], &compspec[0], &status) ||
 	    fits_parse_extspec(&extspec[0], &extnum, &extname[0], &extver, &exttype, &colname[0],
-	                       &rowexpr[0], &status)) {
+	                       &rowexpr[0], &status))
+		return status;
+	n->urltype = urltype.c_str();
+	n->infile = infile.c_str();
+	n->outfile = outfile.c_str();
+	n->extspec = extspec.c_str();
+	n->filters = std::string(rowfilter.c_str()) + binspec.c_str() + colspec.c_str() +
+	             pixfilter.c_str() + compspec.c_str() + colname.c_str();
+	return 0;
+}
+
+// Whether the file starts as one of the compressed formats that the
+// library opens only by unpacking it into memory.
+inline bool compressedfile(const std::string &path)
+{
+	unsigned char m[3] = {0, 0, 0};
+	int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return false;
+	ssize_t n = readfull(fd, m, sizeof m);
+	close(fd);
+	if (n < 2)
+		return false;
+	return (m[0] == 0x1f && (m[1] == 0x8b || m[1] == 0x9d || m[1] == 0x1e || m[1] == 0xa0)) ||
+	       (m[0] == 'P' && m[1] == 'K') || (n == 3 && m[0] == 'B' && m[1] == 'Z' && m[2] == 'h');
+}
+
+// ---- the questions asked of the bytes, before the library reads them ----
+
+enum { RECORD = 2880, CARD = 80 };
+
+// Reads the integer value of a header card, as far as it is one.
+inline bool cardint(const char *card, LONGLONG *v)
+{
+	char val[CARD - 9];
+	memcpy(val, card + 10, sizeof val - 1);
+	val[sizeof val - 1] = '\0';
+	char *end;
+	errno = 0;
+	long long n = strtoll(val, &end, 10);
+	if (end == val || errno == ERANGE)
+		return false;
+	*v = n;
+	return true;
+}
+
+// Walks the headers of the file from its start, as far as they go, and
+// tells whether one of them declares more than the 999 columns that FITS
+// allows: the library allocates and sets up room for every column it is
+// told of, gigabytes for a hostile TFIELDS, before it can fail.
+inline bool toomanyfields(const std::string &path)
+{
+	char rec[RECORD];
+	int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return false;
+	bool found = false;
+	off_t off = 0;
+	for (;;) {
+		// One header: its cards up to END, then its data skipped.
+		LONGLONG bitpix = 0, naxis = 0, pcount = 0, gcount = 1, v, prod = 1;
+		bool end = false, axes = false;
+		while (!end && !found) {
+			if (pread(fd, rec, RECORD, off) != RECORD)
+				goto done;
+			off += RECORD;
+			for (int c = 0; c < RECORD / CARD && !end; c++) {
+				const char *card = rec + c * CARD;
+				if (memcmp(card, "END     ", 8) == 0) {
+					end = true;
+				} else if (card[8] != '=' || !cardint(card, &v)) {
+					continue;
+				} else if (memcmp(card, "TFIELDS ", 8) == 0) {
+					found = v > 999;
+				} else if (memcmp(card, "BITPIX  ", 8) == 0) {
+					bitpix = v;
+				} else if (memcmp(card, "NAXIS   ", 8) == 0) {
+					naxis = v;
+				} else if (memcmp(card, "PCOUNT  ", 8) == 0) {
+					pcount = v;
+				} else if (memcmp(card, "GCOUNT  ", 8) == 0) {
+					gcount = v;
+				} else if (memcmp(card, "NAXIS", 5) == 0 && card[5] >= '1' && card[5] <= '9') {
+					// A zero first axis is random groups' marker, not a size.
+					axes = true;
+					if (!(v == 0 && card[5] == '1' && card[6] == ' ') &&
+					    (v < 0 || __builtin_mul_overflow(prod, v, &prod)))
+						goto done;
+				}
+			}
+		}
+		if (found)
+			break;
+		LONGLONG bytes = 0;
+		if (naxis > 0 && axes &&
+		    (pcount < 0 || gcount < 0 || __builtin_add_overflow(prod, pcount, &bytes) ||
+		     __builtin_mul_overflow(bytes, gcount, &bytes) ||
+		     __builtin_mul_overflow(bytes, (bitpix < 0 ? -bitpix : bitpix) / 8, &bytes) ||
+		     __builtin_add_overflow(bytes, static_cast<LONGLONG>(RECORD - 1), &bytes) ||
+		     __builtin_add_overflow(static_cast<LONGLONG>(off), bytes / RECORD * RECORD, &bytes)))
+			break;
+		if (naxis > 0 && axes)
+			off = static_cast<off_t>(bytes);
+	}
+done:
+	close(fd);
+	return found;
+}
+
+// ---- the questions asked of the HDU, once the library has read it ----
+
+// The library's faults while it only reads (a division by a zero tile
+// size, a pointer from a hostile header) end the run as a refusal: the
+// file is open only for reading, so ending is safe.
+inline char faultmsg[512];
+static const int faultsigs[] = {SIGFPE, SIGSEGV, SIGBUS};
+
+inline void onfault(int)
+{
+	if (write(2, faultmsg, strlen(faultmsg)) < 0) {
+		// Nothing more can be said; the status still tells.
+	}
+	_exit(1);
+}
+
+inline void catchfaults(const char *prog, const char *name)
+{
+	struct sigaction sa;
+	fflush(stdout);
+	snprintf(faultmsg, sizeof faultmsg, "%s: %s: %s\n", prog, name,
+	         "the library failed reading its header; nothing was changed");
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = onfault;
+	sigemptyset(&sa.sa_mask);
+	for (int sig : faultsigs)
+		sigaction(sig, &sa, nullptr);
+}
+
+inline void releasefaults()
+{
+	for (int sig : faultsigs)
+		signal(sig, SIG_DFL);
+}
+
+// Whether the HDU's declared data (NAXIS1 x NAXIS2 + PCOUNT, padded to
+// whole records) run past the end of a file of size bytes: the library
+// would write past its end, or pad a file that was cut short.  The sum is
+// done here, as the library's may overflow for absurd sizes.
+inline bool datapastend(fitsfile *fptr, int hdutype, off_t size)
+{
+	int st = 0;
+	LONGLONG head = 0, data = 0, end = 0, n1 = 0, n2 = 0, pc = 0, bytes;
+	fits_get_hduaddrll(fptr, &head, &data, &end, &st);
+	if (size < 0)
+		return false;
+	if (end > size)
+		return true;
+	if (hdutype == IMAGE_HDU)
+		return false;
+	keyll(fptr, "NAXIS1", &n1);
+	keyll(fptr, "NAXIS2", &n2);
+	keyll(fptr, "PCOUNT", &pc);
+	return n1 < 0 || n2 < 0 || pc < 0 || __builtin_mul_overflow(n1, n2, &bytes) ||
+	       __builtin_add_overflow(bytes, pc, &bytes) ||
+	       __builtin_add_overflow(bytes, static_cast<LONGLONG>(RECORD - 1), &bytes) ||
+	       __builtin_add_overflow(bytes / RECORD * RECORD, data, &bytes) || bytes > size;
+}
+
+// Whether the HDU's header runs on into another HDU's: a card after its
+// first that starts a header (its own END card blanked, say).  The
+// library would take the next HDU for part of this one, and move it.
+inline bool headerrunson(fitsfile *fptr, const std::string &path)
+{
+	char rec[RECORD];
+	int st = 0, fd;
+	LONGLONG head = 0, data = 0, end = 0;
+	if (fits_get_hduaddrll(fptr, &head, &data, &end, &st) != 0 ||
+	    (fd = open(path.c_str(), O_RDONLY)) < 0)
+		return false;
+	bool found = false;
+	for (LONGLONG off = head; off < data && !found; off += RECORD) {
+		if (pread(fd, rec, RECORD, static_cast<off_t>(off)) != RECORD)
+			break;
+		for (int c = off == head ? 1 : 0; c < RECORD / CARD && !found; c++)
+			found = memcmp(rec + c * CARD, "XTENSION=", 9) == 0 ||
+			        memcmp(rec + c * CARD, "SIMPLE  =", 9) == 0;
+	}
+	close(fd);
+	return found;
+}
+
+// Whether a binary table's THEAP puts the heap outside its data: it
+// must start after the rows and within PCOUNT bytes of them.
+inline bool heapoutside(fitsfile *fptr, int hdutype)
+{
+	LONGLONG n1 = 0, n2 = 0, pc = 0, theap, rows;
+	if (hdutype != BINARY_TBL || !keyll(fptr, "THEAP", &theap))
+		return false;
+	keyll(fptr, "NAXIS1", &n1);
+	keyll(fptr, "NAXIS2", &n2);
+	keyll(fptr, "PCOUNT", &pc);
+	return __builtin_mul_overflow(n1, n2, &rows) || theap < rows || theap - rows > pc;
+}
+
+// The bytes that n elements of a variable-length column of type take.
+inline bool arraybytes(int type, LONGLONG n, LONGLONG *bytes)
+{
+	switch (type < 0 ? -type : type) {
+	case TBIT:
+		return !__builtin_add_overflow(n, static_cast<LONGLONG>(7), bytes) && (*bytes /= 8, true);
+	case TSHORT:
+		return !__builtin_mul_overflow(n, static_cast<LONGLONG>(2), bytes);
+	case TLONG: case TINT: case TFLOAT:
+		return !__builtin_mul_overflow(n, static_cast<LONGLONG>(4), bytes);
+	case TLONGLONG: case TDOUBLE: case TCOMPLEX:
+		return !__builtin_mul_overflow(n, static_cast<LONGLONG>(8), bytes);
+	case TDBLCOMPLEX:
+		return !__builtin_mul_overflow(n, static_cast<LONGLONG>(16), bytes);
+	default:
+		*bytes = n;
+		return true;
+	}
+}
+
+// Whether a variable-length array of the table lies outside its heap:
+// the library would read and move bytes beyond it, and report the fault
+// only after it had begun to edit.  The descriptors are read through the
+// library, a few thousand rows at a time.
+inline bool arraysoutside(fitsfile *fptr, int hdutype)
+{
+	const LONGLONG CHUNK = 4096;
+	static LONGLONG len[4096], off[4096];
+	int st = 0, ncols = 0, type;
+	LONGLONG n1 = 0, n2 = 0, pc = 0, rows, repeat, width, heap, bytes;
+	if (hdutype != BINARY_TBL)
+		return false;
+	keyll(fptr, "NAXIS1", &n1);
+	keyll(fptr, "NAXIS2", &n2);
+	keyll(fptr, "PCOUNT", &pc);
+	heap = pc;
+	if (__builtin_mul_overflow(n1, n2, &rows))
+		return true;
+	if (keyll(fptr, "THEAP", &heap))
+		heap = pc - (heap - rows);  // what the gap before it leaves
+	fits_write_errmark();
+	fits_get_num_cols(fptr, &ncols, &st);
+	bool bad = false;
+	for (int c = 1; c <= ncols && st == 0 && !bad; c++) {
+		if (fits_get_coltypell(fptr, c, &type, &repeat, &width, &st) != 0 || type >= 0)
+			continue;
+		for (LONGLONG r = 1; r <= n2 && st == 0 && !bad; r += CHUNK) {
+			LONGLONG n = n2 - r + 1 < CHUNK ? n2 - r + 1 : CHUNK;
+			fits_read_descriptsll(fptr, c, r, n, len, off, &st);
+			for (LONGLONG i = 0; i < n && st == 0 && !bad; i++)
+				bad = len[i] < 0 || off[i] < 0 || !arraybytes(type, len[i], &bytes) ||
+				      __builtin_add_overflow(bytes, off[i], &bytes) || bytes > heap;
+		}
+	}
+	fits_clear_errmark();
+	return bad;
+}
+
+// What is wrong with the name, or with the file it names, before the
+// library reads a byte: a refusal's reason, or null.  Sets *size to the
+// file's length (-1 when unknown) and *packed for a compressed file.
+inline const char *namewhy(const struct fitsname *n, off_t *size, bool *packed)
+{
+	struct stat st, ost;
+	const bool copy = !n->outfile.empty();
+	*size = -1;
+	*packed = false;
+	if (!copy && !n->filters.empty())
+		return "a filter, column list, binning or image section in the name would make "
+		       "the library edit a copy in memory and throw it away; nothing was changed";
+	if (n->urltype != "file://")
+		return copy ? nullptr : "not a file on disk, which could be edited in place; "
+		                        "nothing was changed";
+	// A file that is absent is for the library to report.
+	if (stat(n->infile.c_str(), &st) != 0)
+		return nullptr;
+	if (!S_ISREG(st.st_mode))
+		return "not a regular file; nothing was changed";
+	const char *out = n->outfile.c_str() + (n->outfile[0] == '!');
+	if (copy && stat(out, &ost) == 0 && samefile(&st, &ost))
+		return "the output file it names is the input file; nothing was changed";
+	// The library cannot open a compressed file for writing, and says so
+	// itself; its size says nothing of the FITS inside.
+	if ((*packed = compressedfile(n->infile)))
+		return nullptr;
+	if (toomanyfields(n->infile))
+		return "a header declares more than the 999 columns that FITS allows; "
+		       "nothing was changed";
+	*size = st.st_size;
+	return nullptr;
+}
+
+// What is wrong with the HDU, as the library has read it: a refusal's
+// reason, or null.  A status the library sets is left for the caller.
+inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype, off_t size,
+                          int *status)
+{
+	char ut[FLEN_FILENAME] = "";
+	fits_url_type(fptr, ut, status);
+	if (*status != 0)
+		return nullptr;
+	if (n->outfile.empty() && strcmp(ut, "mem://") == 0)
+		return "the library would edit a copy in memory and throw it away; nothing was changed";
+	if (fits_is_compressed_image(fptr, status) || keytrue(fptr, "ZIMAGE"))
+		return "a tile-compressed image: deleting its columns or rows would destroy the image; "
+		       "nothing was changed";
+	if (keytrue(fptr, "ZTABLE"))
+		return "a tile-compressed table: deleting its columns or rows would destroy the table; "
+		       "nothing was changed";
+	if (datapastend(fptr, hdutype, size))
+		return "the HDU's data, as its header declares them, run past the end of the file; "
+		       "nothing was changed";
+	// The library moves the HDUs after the edited one a whole record at a
+	// time, and cuts the file to whole records: a part record at the end,
+	// such as the rest of a later HDU cut short, would be lost.
+	if (size >= 0 && size % RECORD != 0)
+		return "the file's length is not a whole number of 2880-byte records, and an edit "
+		       "could lose its last bytes; nothing was changed";
+	if (size >= 0 && headerrunson(fptr, n->infile))
+		return "the HDU's header runs on into another HDU's header, as if its END card were "
+		       "lost; nothing was changed";
+	if (heapoutside(fptr, hdutype))
+		return "the table's THEAP puts its heap outside its data; nothing was changed";
+	if (arraysoutside(fptr, hdutype))
+		return "a variable-length array of the table lies outside its heap; nothing was changed";
+	return nullptr;
+}
+
+// Checks, before anything is opened for writing, that the library would
+// edit the HDU that name selects in place, and could do so without harm.
+// Returns 0 with the HDU open read-only in *t (or, for a compressed file,
+// which the library itself will refuse to open for writing, with none
+// open); otherwise the exit status, after the library's report or a
+// refusal of our own, with nothing open.
+inline int fitscheck(const char *prog, const char *name, struct fitstarget *t)
+{
+	struct fitsname n;
+	fitsfile *fptr;
+	const char *why;
+	int status;
+	off_t size;
+	bool packed;
+
+	t->ro = nullptr;
+	t->hdutype = IMAGE_HDU;
+	t->hdunum = 1;
+	if ((status = parsename(name, &n)) != 0) {
 		fits_report_error(stderr, status);
 		return status;
 	}
-	const bool copy = outfile[0] != '\0';
-	if (!copy && (rowfilter[0] || binspec[0] || colspec[0] || pixfilter[0] || compspec[0] ||
-	              colname[0]))
-		return refuse(prog, name,
-		              "a filter, column list, binning or image section in the name would make "
-		              "the library edit a copy in memory and throw it away; nothing was changed");
-	if (urltype.compare(0, 8, "file://", 8) == 0) {
-		if (stat(infile.c_str(), &st) == 0) {
-			if (!S_ISREG(st.st_mode))
-				return refuse(prog, name, "not a regular file; nothing was changed");
-			size = st.st_size;
-			const char *out = outfile.c_str() + (outfile[0] == '!');
-			if (copy && stat(out, &ost) == 0 && samefile(&st, &ost))
-				return refuse(prog, name, "the output file it names is the input file; "
-				                          "nothing was changed");
-		}
-		// A file that is absent is for the library to report.
-	} else if (!copy) {
-		return refuse(prog, name, "not a file on disk, which could be edited in place; "
-		                          "nothing was changed");
-	}
+	if ((why = namewhy(&n, &size, &packed)) != nullptr)
+		return refuse(prog, name, why);
+	t->file = n.urltype == "file://" ? n.infile : "";
+	if (packed)
+		return 0;
 
 	// Only the input is looked at: a copy to an output file is made when
 	// the file is opened for writing.
 	std::string opennm = name;
-	if (copy)
-		opennm = urltype.c_str() + std::string(infile.c_str()) +
-		         (extspec[0] ? "[" + std::string(extspec.c_str()) + "]" : "");
-	fitsfile *fptr;
-	if (fits_open_file(&fptr, opennm.c_str(), READONLY, &status)) {
+	if (!n.outfile.empty())
+		opennm = n.urltype + n.infile + (n.extspec.empty() ? "" : "[" + n.extspec + "]");
+	catchfaults(prog, name);
+	if (fits_open_file(&fptr, opennm.c_str(), READONLY, &status) == 0) {
+		fits_get_hdu_num(fptr, &t->hdunum);
+		fits_get_hdu_type(fptr, &t->hdutype, &status);
+		why = hduwhy(fptr, &n, t->hdutype, size, &status);
+		if (status == 0 && why == nullptr) {
+			t->ro = fptr;
+			return 0;
+		}
+		int cst = 0;
+		fits_write_errmark();
+		fits_close_file(fptr, &cst);
+		fits_clear_errmark();
+	}
+	releasefaults();
+	if (status != 0) {
 		fits_report_error(stderr, status);
 		return status;
 	}
-	char ut[FLEN_FILENAME] = "";
-	LONGLONG head = 0, data = 0, end = 0;
-	fits_url_type(fptr, ut, &status);
-	fits_get_hdu_num(fptr, hdunum);
-	fits_get_hdu_type(fptr, hdutype, &status);
-	int packed = fits_is_compressed_image(fptr, &status) || keytrue(fptr, "ZIMAGE");
-	fits_get_hduaddrll(fptr, &head, &data, &end, &status);
-	bool past = size >= 0 && end > size;
-	if (*hdutype != IMAGE_HDU) {
-		// The same sum, padded to whole records, as the library's may
-		// overflow for absurd sizes.
-		LONGLONG n1 = keyll(fptr, "NAXIS1"), n2 = keyll(fptr, "NAXIS2"), pc = keyll(fptr, "PCOUNT"),
-			 bytes;
-		if (n1 < 0 || n2 < 0 || pc < 0 || __builtin_mul_overflow(n1, n2, &bytes) ||
-		    __builtin_add_overflow(bytes, pc, &bytes) ||
-		    __builtin_add_overflow(bytes, static_cast<LONGLONG>(2879), &bytes) ||
-		    __builtin_add_overflow(bytes / 2880 * 2880, data, &bytes) ||
-		    (size >= 0 && bytes > size))
-			past = true;
+	return refuse(prog, name, why);
+}
+
+// Closes the read-only HDU that the check left open, if any; from here
+// on a fault of the library is a fault again.
+inline void fitsrelease(struct fitstarget *t)
+{
+	if (t->ro) {
+		int st = 0;
+		fits_write_errmark();
+		fits_close_file(t->ro, &st);
+		fits_clear_errmark();
+		t->ro = nullptr;
 	}
-	// The library moves the HDUs after the edited one a whole 2880-byte
-	// record at a time, and cuts the file to whole records: a part record
-	// at the end, such as the rest of a later HDU cut short, would be lost.
-	bool ragged = size >= 0 && size % 2880 != 0;
-	int rc = 0;
-	if (status != 0) {
-		fits_report_error(stderr, status);
-		rc = status;
-	} else if (!copy && strcmp(ut, "mem://") == 0) {
-		rc = refuse(prog, name, "the library would edit a copy in memory and throw it away; "
-		                        "nothing was changed");
-	} else if (packed) {
-		rc = refuse(prog, name, "a tile-compressed image: deleting its columns or rows would "
-		                        "destroy the image; nothing was changed");
-	} else if (past) {
-		rc = refuse(prog, name, "the HDU's data, as its header declares them, run past the end "
-		                        "of the file; nothing was changed");
-	} else if (ragged) {
-		rc = refuse(prog, name, "the file's length is not a whole number of 2880-byte records, "
-		                        "and an edit could lose its last bytes; nothing was changed");
+	releasefaults();
+}
+
+// After a read-write open failed: says why the system would not let the
+// file be written, when that is the reason (the library's report alone
+// reads as if the file were missing).
+inline void whynotwritable(const char *prog, const char *name, const struct fitstarget *t)
+{
+	if (t->file.empty())
+		return;
+	int fd = open(t->file.c_str(), O_RDWR);
+	if (fd >= 0) {
+		close(fd);
+		return;
 	}
-	int cst = 0;
-	fits_close_file(fptr, &cst);
-	return rc;
+	if (errno != ENOENT)
+		fail(prog, name, errno);
+}
+
+// The hint for an HDU that is an image, with how to name a table.
+inline void imagehint(const char *prog, const char *name, int hdunum)
+{
+	std::string file = name;
+	file = file.substr(0, file.find('['));
+	fflush(stdout);
+	fprintf(stderr, "%s: %s: HDU %d is an image, not a table; name a table, as in %s[1]\n",
+	        prog, name, hdunum - 1, file.c_str());
 }
 
 // The library moves a table's bytes in place with no journal, so a
@@ -192,21 +545,26 @@ inline void releasesignals(const sigset_t *old, const char *prog, const char *na
 	sigprocmask(SIG_SETMASK, old, nullptr);
 }
 
-// Tells whether the current HDU carries CHECKSUM or DATASUM, whose
-// values an edit would leave stale.  Leaves status and the library's
-// message stack as they were.
-inline bool haschecksum(fitsfile *fptr)
+// What the current HDU's CHECKSUM and DATASUM say of it, read whole:
+// 1 when it carries them and they hold, 0 when it carries neither, -1
+// when one fails.  An edit makes true again only sums that held: over
+// data that failed them, new sums would hide the damage.  Leaves the
+// library's message stack as it was.
+inline int sumstate(fitsfile *fptr)
 {
 	char card[FLEN_CARD];
-	int st = 0;
-	bool found;
-
+	int st = 0, dataok = 0, hduok = 0;
 	fits_write_errmark();
-	found = fits_read_card(fptr, const_cast<char *>("CHECKSUM"), card, &st) == 0;
+	bool has = fits_read_card(fptr, const_cast<char *>("CHECKSUM"), card, &st) == 0;
 	st = 0;
-	found = fits_read_card(fptr, const_cast<char *>("DATASUM"), card, &st) == 0 || found;
+	has = fits_read_card(fptr, const_cast<char *>("DATASUM"), card, &st) == 0 || has;
+	st = 0;
+	if (has)
+		fits_verify_chksum(fptr, &dataok, &hduok, &st);
 	fits_clear_errmark();
-	return found;
+	if (!has)
+		return 0;
+	return st == 0 && dataok >= 0 && hduok >= 0 ? 1 : -1;
 }
 
 #endif

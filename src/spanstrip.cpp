@@ -4,7 +4,8 @@
 // zero would read as success to the shell, and ends with 1 instead.  Row
 // numbers out of range, and a name or a file that the library could not
 // edit in place and whole, are refused before the file is opened for
-// writing, and it is left as it was.
+// writing, and it is left as it was; so is a run that the library fails
+// before it would move a byte (a first row past the end, say).
 
 #include <climits>
 #include <cstdio>
@@ -16,12 +17,19 @@
 
 static const char prog[] = "spanstrip";
 
+// Ends with the library's status, but never with one that reads as 0.
+static int exitstatus(int status)
+{
+	return status != 0 && (status & 0xff) == 0 ? 1 : status;
+}
+
 int main(int argc, char **argv)
 {
+	struct fitstarget t;
 	fitsfile *infptr;
 	sigset_t held;
 	LONGLONG firstrow, nrows;
-	int status = 0, hdutype, hdunum;
+	int status = 0, sums = 0;
 
 	if (argc < 4) {
 		printf("usage:  spanstrip fitsfile.fits[3] 1 7\n"
@@ -30,24 +38,43 @@ int main(int argc, char **argv)
 		return flushout(prog);
 	}
 
-	// The last row deleted, firstrow + nrows - 1, must be a row number too.
+	// The row after the last deleted, firstrow + nrows, must be a row
+	// number too: the library computes it.
 	if (!readcount(argv[2], LLONG_MIN, LLONG_MAX, &firstrow) ||
 	    !readcount(argv[3], LLONG_MIN, LLONG_MAX, &nrows) ||
-	    (firstrow > 0 && nrows > 0 && firstrow - 1 > LLONG_MAX - nrows)) {
+	    (firstrow > 0 && nrows > 0 && firstrow > LLONG_MAX - nrows)) {
 		fflush(stdout);
 		fprintf(stderr, "%s: row number out of range: %s %s\n", prog, argv[2], argv[3]);
 		return 1;
 	}
-	if ((status = fitscheck(prog, argv[1], &hdutype, &hdunum)) != 0)
-		return (status & 0xff) == 0 ? 1 : status;
+	if ((status = fitscheck(prog, argv[1], &t)) != 0)
+		return exitstatus(status);
+	if (t.ro) {
+		sums = sumstate(t.ro);
+		// The deletion tried where nothing can be written: the library
+		// checks the rows, and the table, before it moves a byte, and a
+		// run it would fail is reported from here.
+		fits_delete_rows(t.ro, firstrow, nrows, &status);
+		if (status == WRITE_ERROR || status == READONLY_FILE) {
+			status = 0;
+			fits_clear_errmsg();
+		} else if (status != 0) {
+			fits_report_error(stderr, status);
+			if (t.hdutype == IMAGE_HDU)
+				imagehint(prog, argv[1], t.hdunum);
+			fitsrelease(&t);
+			return exitstatus(status);
+		}
+	}
+	fitsrelease(&t);
 
 	if (!fits_open_file(&infptr, argv[1], READWRITE, &status)) {
 		holdsignals(&held);
-		bool sums = haschecksum(infptr);
 		fits_delete_rows(infptr, firstrow, nrows, &status);
-		// The sums are made true again whatever became of the deletion:
-		// the close may rewrite the header even when nothing was deleted.
-		if (sums) {
+		// Sums that held are made true again whatever became of the
+		// deletion: the close may rewrite the header even when nothing
+		// was deleted.
+		if (sums > 0) {
 			int sst = 0;
 			if (fits_write_chksum(infptr, &sst) && status == 0)
 				status = sst;
@@ -58,8 +85,7 @@ int main(int argc, char **argv)
 		releasesignals(&held, prog, argv[1]);
 	} else {
 		fits_report_error(stderr, status);
+		whynotwritable(prog, argv[1], &t);
 	}
-	if (status != 0 && (status & 0xff) == 0)
-		return 1;
-	return status;
+	return exitstatus(status);
 }

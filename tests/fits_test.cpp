@@ -174,6 +174,54 @@ int reports(const std::string &err)
 	return n;
 }
 
+// Puts a card before the END card of the header that starts at head, in
+// the blank space that the header's last record keeps.
+bool addcard(std::string &bytes, long long head, const std::string &card)
+{
+	size_t end = bytes.find("END     ", static_cast<size_t>(head));
+	if (end == std::string::npos || bytes.compare(end + 80, 80, std::string(80, ' ')) != 0)
+		return false;
+	std::string c = card + std::string(80 - card.size(), ' ');
+	bytes.replace(end, 160, c + "END" + std::string(77, ' '));
+	return true;
+}
+
+// The main fixture's EVENTS table, tile-compressed by the library: a
+// primary HDU and one binary table with ZTABLE = T.
+int writecompressedtable(const std::string &path)
+{
+	std::string plain = path + ".plain";
+	int st = writefixture(plain, 200, false);  // fewer rows are left plain
+	fitsfile *in, *out;
+	fits_open_file(&in, (plain + "[1]").c_str(), READONLY, &st);
+	fits_create_file(&out, ("!" + path).c_str(), &st);
+	fits_create_img(out, 16, 0, nullptr, &st);
+	fits_compress_table(in, out, &st);
+	fits_close_file(out, &st);
+	fits_close_file(in, &st);
+	unlink(plain.c_str());
+	return st;
+}
+
+// A primary HDU, a binary table of 3 rows (A, 1J), and a 4 x 3 image.
+int writetableimage(const std::string &path)
+{
+	fitsfile *f;
+	int st = 0, a[] = {1, 2, 3};
+	long ax[] = {4, 3};
+	short pix[12] = {};
+	const char *tt[] = {"A"}, *tf[] = {"1J"};
+	fits_create_file(&f, ("!" + path).c_str(), &st);
+	fits_create_img(f, 16, 0, nullptr, &st);
+	fits_create_tbl(f, BINARY_TBL, 3, 1, const_cast<char **>(tt), const_cast<char **>(tf),
+	                nullptr, "T", &st);
+	fits_write_col(f, TINT, 1, 1, 1, 3, a, &st);
+	fits_create_img(f, 16, 2, ax, &st);
+	fits_write_img(f, TSHORT, 1, 12, pix, &st);
+	fits_close_file(f, &st);
+	return st;
+}
+
 const int NROWS = 20;
 
 class Fits : public TmpDir {
@@ -315,7 +363,11 @@ TEST_F(Fits, HduThatIsNotATable)
 	EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << r.err;
 	r = run({tool("spanstrip"), fx, "1", "2"});
 	EXPECT_EQ(r.status, NOT_TABLE & 0xff);
+	EXPECT_EQ(reports(r.err), 1) << r.err;
 	EXPECT_NE(r.err.find("FITSIO status = 235"), std::string::npos) << r.err;
+	const std::string spanhint = "spanstrip" + hint.substr(hint.find(':'));
+	ASSERT_GE(r.err.size(), spanhint.size());
+	EXPECT_EQ(r.err.substr(r.err.size() - spanhint.size()), spanhint) << r.err;
 	EXPECT_TRUE(readfile(fx) == before);
 }
 
@@ -371,6 +423,21 @@ TEST_P(Refusals, BeforeAnyWriteAndFileUnchanged)
 	} else if (w == "tile_compressed_image") {
 		ASSERT_EQ(writecompressed(fx), 0);
 		bytes = readfile(fx);
+	} else if (w == "tile_compressed_table") {
+		ASSERT_EQ(writecompressedtable(fx), 0);
+		bytes = readfile(fx);
+	} else if (w == "too_many_columns") {
+		ASSERT_TRUE(setvalue(bytes, head, "TFIELDS", "1000"));
+	} else if (w == "heap_before_the_rows") {
+		ASSERT_TRUE(addcard(bytes, head, "THEAP   =                   10"));
+	} else if (w == "header_running_into_the_next") {
+		// A table's END blanked: its header would run on, through its
+		// data, into the next image's.
+		ASSERT_EQ(writetableimage(fx), 0);
+		bytes = readfile(fx);
+		size_t end = bytes.find("END     ", static_cast<size_t>(head));
+		ASSERT_NE(end, std::string::npos);
+		bytes.replace(end, 3, "   ");
 	} else if (w == "fifo") {
 		file = path("fifo");
 		ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
@@ -416,7 +483,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::Values(
 	Refusal{"later_hdu_truncated", "[1]", RAGGED},
 	Refusal{"bytes_after_the_last_hdu", "[1]", RAGGED},
 	Refusal{"tile_compressed_image", "[1]", "a tile-compressed image: deleting its columns or rows "
-	                                        "would destroy the image; nothing was changed"}),
+	                                        "would destroy the image; nothing was changed"},
+	Refusal{"tile_compressed_table", "[1]", "a tile-compressed table: deleting its columns or rows "
+	                                        "would destroy the table; nothing was changed"},
+	Refusal{"too_many_columns", "[2]", "a header declares more than the 999 columns that FITS "
+	                                   "allows; nothing was changed"},
+	Refusal{"heap_before_the_rows", "[1]", "the table's THEAP puts its heap outside its data; "
+	                                       "nothing was changed"},
+	Refusal{"header_running_into_the_next", "[1]", "the HDU's header runs on into another HDU's "
+	                                               "header, as if its END card were lost; nothing "
+	                                               "was changed"}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 // A name that sends the library's copy to an output file edits that file,
@@ -510,6 +586,144 @@ TEST_F(Fits, NoHeapLeftWithoutVariableLengthColumns)
 	EXPECT_EQ(x, (std::vector<float>{1, 2, 3, 4, 5}));
 }
 
+// Sums that fail before a run fail after it, whatever the run did: new
+// sums over damaged data would hide the damage.  A run that deletes
+// nothing leaves every byte as it was.
+TEST_F(Fits, DamagedSumsStayDamaged)
+{
+	struct {
+		std::vector<std::string> args;
+		int status;
+		bool same;  // every byte as it was
+	} cases[] = {
+		{{"fieldstrip", "[1]", "LABEL"}, 0, false},
+		{{"fieldstrip", "[1]", "NOPE"}, 1, true},
+		{{"spanstrip", "[1]", "2", "3"}, 0, false},
+		{{"spanstrip", "[1]", "30", "2"}, BAD_ROW_NUM, true},
+		{{"spanstrip", "[1]", "1", "0"}, 0, true},
+	};
+	for (const auto &c : cases) {
+		makefixture(fx, NROWS, true);
+		// One data byte of EVENTS changed, as damage would: its DATASUM
+		// and CHECKSUM no longer hold.
+		std::string bytes = readfile(fx);
+		long long data = hdustart(fx, 3) - 2880;
+		ASSERT_GT(data, 0);
+		bytes[static_cast<size_t>(data) + 1] ^= 0x10;
+		writefile(fx, bytes);
+		std::vector<std::string> argv = {tool(c.args[0]), fx + c.args[1]};
+		argv.insert(argv.end(), c.args.begin() + 2, c.args.end());
+		Result r = run(argv);
+		EXPECT_EQ(r.status, c.status & 0xff) << c.args[0] << " " << c.args[2] << ": " << r.err;
+		if (c.same) {
+			EXPECT_TRUE(readfile(fx) == bytes) << c.args[0] << " " << c.args[2];
+		}
+		fitsfile *f;
+		int st = 0, dataok = 0, hduok = 0;
+		fits_open_file(&f, (fx + "[1]").c_str(), READONLY, &st);
+		fits_verify_chksum(f, &dataok, &hduok, &st);
+		fits_close_file(f, &st);
+		ASSERT_EQ(fitsstatus(st, "verifying the sums"), 0);
+		EXPECT_EQ(hduok, -1) << c.args[0] << " " << c.args[2] << ": the damage is hidden";
+	}
+}
+
+// Runs that the library would fail before it deleted anything never
+// open the file for writing: the library's close would otherwise rewrite
+// a variable-length column's TFORM.
+TEST_F(Fits, FailedRunsLeaveEveryByte)
+{
+	std::string vf = path("v.fits");
+	// The exit status, the library's status in its report, and how many
+	// reports.
+	struct { std::vector<std::string> args; int status, fitsst, reports; } cases[] = {
+		{{"fieldstrip", "NOPE"}, 1, COL_NOT_FOUND, 1},
+		{{"fieldstrip", "NOPE", "99"}, 1, COL_NOT_FOUND, 2},
+		{{"spanstrip", "9", "1"}, BAD_ROW_NUM, BAD_ROW_NUM, 1},
+		{{"spanstrip", "0", "1"}, BAD_ROW_NUM, BAD_ROW_NUM, 1},
+		{{"spanstrip", "2", "-1"}, NEG_BYTES, NEG_BYTES, 1},
+	};
+	for (const auto &c : cases) {
+		ASSERT_EQ(writevarfixture(vf), 0);
+		std::string bytes = readfile(vf);
+		std::vector<std::string> argv = {tool(c.args[0]), vf + "[1]"};
+		argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+		Result r = run(argv);
+		EXPECT_EQ(r.status, c.status & 0xff) << c.args[0] << " " << c.args[1] << ": " << r.err;
+		EXPECT_EQ(reports(r.err), c.reports) << r.err;
+		EXPECT_NE(r.err.find("FITSIO status = " + std::to_string(c.fitsst)), std::string::npos) << r.err;
+		EXPECT_TRUE(readfile(vf) == bytes) << c.args[0] << " " << c.args[1] << " changed the file";
+	}
+}
+
+// A gzip'd file: the library's own report that it cannot be rewritten,
+// never a reason of size or records, and the file as it was.
+TEST_F(Fits, CompressedFileIsReportedAsSuch)
+{
+	ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + fx + "' > '" + fx + ".gz'"}).status, 0);
+	std::string gz = fx + ".gz", bytes = readfile(gz);
+	struct { std::vector<std::string> argv; int status; } cases[] = {
+		{{tool("fieldstrip"), gz + "[1]", "ID"}, 1},
+		{{tool("fieldstrip"), gz, "ID"}, 1},
+		{{tool("spanstrip"), gz + "[1]", "1", "2"}, READONLY_FILE},
+	};
+	for (const auto &c : cases) {
+		Result r = run(c.argv);
+		EXPECT_EQ(r.status, c.status) << c.argv[1] << ": " << r.err;
+		EXPECT_EQ(reports(r.err), 1) << r.err;
+		EXPECT_NE(r.err.find("cannot open compressed file with WRITE access"), std::string::npos)
+			<< r.err;
+		EXPECT_EQ(r.err.find("2880"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("past the end"), std::string::npos) << r.err;
+		EXPECT_TRUE(readfile(gz) == bytes);
+	}
+}
+
+// A file the user may not write: the library's report, then the
+// system's reason.
+TEST_F(Fits, UnwritableFileSaysWhy)
+{
+	if (!canrefuse())
+		GTEST_SKIP() << "running as root with no way to run as another user";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	ASSERT_EQ(chmod(fx.c_str(), 0444), 0);
+	Opts o;
+	o.unprivileged = true;
+	for (const std::vector<std::string> &argv :
+	     {std::vector<std::string>{tool("fieldstrip"), fx + "[1]", "ID"},
+	      std::vector<std::string>{tool("spanstrip"), fx + "[1]", "1", "2"}}) {
+		Result r = run(argv, o);
+		EXPECT_NE(r.status, 0) << argv[0];
+		EXPECT_EQ(reports(r.err), 1) << r.err;
+		const std::string why = argv[0].substr(argv[0].rfind('/') + 1) + ": " + fx +
+		                        "[1]: Permission denied\n";
+		ASSERT_GE(r.err.size(), why.size()) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.size() - why.size()), why) << r.err;
+		EXPECT_TRUE(readfile(fx) == before);
+	}
+}
+
+// A template that matches several columns is reported with the columns
+// it matches, and deletes none of them; the other arguments go on.
+TEST_F(Fits, AmbiguousTemplateNamesItsColumns)
+{
+	keeporig();
+	Result r = run({tool("fieldstrip"), fx + "[1]", "FL*", "ID"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(reports(r.err), 1) << r.err;
+	EXPECT_NE(r.err.find("FITSIO status = 237"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("fieldstrip: " + fx + "[1]: 'FL*' matches more than one column: FLUX, FLAG\n"),
+	          std::string::npos) << r.err;
+	checktable(fx, 2, without(EVENTS, {"ID"}), span(1, NROWS));
+	// Alone, it deletes nothing, and the file is never written.
+	r = run({tool("fieldstrip"), fx + "[1]", "fl*"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("'fl*' matches more than one column: FLUX, FLAG\n"), std::string::npos)
+		<< r.err;
+	checktable(fx, 2, without(EVENTS, {"ID"}), span(1, NROWS));
+	verified(fx);
+}
+
 // ---- spanstrip ----
 
 const char SPANUSAGE[] =
@@ -600,6 +814,7 @@ TEST_F(Fits, SpanstripRefusesRowsBeyond64Bits)
 	for (auto args : std::vector<std::vector<std::string>>{
 	         {"99999999999999999999", "1"}, {"1", "-99999999999999999999"},
 	         {"abc", "99999999999999999999"}, {"2", "9223372036854775807"},
+	         {"1", "9223372036854775807"},
 	         {"9223372036854775807", "2"}}) {
 		Result r = run({tool("spanstrip"), fx + "[1]", args[0], args[1]});
 		EXPECT_EQ(r.status, 1);
