@@ -370,9 +370,23 @@ std::vector<std::string> command(const std::string &tooldir, const std::string &
 	return {tooldir + "/spanstrip", name, rng.pick(rows), rng.pick(rows)};
 }
 
+// The bytes of a file with the CHECKSUM cards blanked after their names,
+// and the comments of DATASUM cards too: they say when they were written,
+// so two runs a second apart differ there alone.
+std::string untimed(std::string b)
+{
+	for (size_t p = 0; p + 80 <= b.size(); p += 80)
+		if (b.compare(p, 10, "CHECKSUM= ") == 0)
+			b.replace(p + 8, 72, 72, ' ');
+		else if (b.compare(p, 10, "DATASUM = ") == 0)
+			b.replace(p + 30, 50, 50, ' ');
+	return b;
+}
+
 // Whether a failed fieldstrip or spanstrip left the file as some of its
 // deletions alone would: as it was, or (fieldstrip) as the same run with
-// only some of its columns named leaves a fresh copy of the input.
+// only some of its columns named leaves a fresh copy of the input, but
+// for the times in its checksum cards.
 bool explained(const std::vector<std::string> &cmd, const std::string &input, const std::string &after,
                const std::string &work)
 {
@@ -383,6 +397,7 @@ bool explained(const std::vector<std::string> &cmd, const std::string &input, co
 		return false;
 	const std::string file = cmd[1].substr(0, cmd[1].find(".fits") + 5), copy = work + "/subset.fits";
 	const size_t ncols = cmd.size() - 2;
+	const std::string want = untimed(after);
 	for (unsigned mask = 1; mask + 1 < (1u << ncols); mask++) {
 		std::vector<std::string> sub = {cmd[0], copy + cmd[1].substr(file.size())};
 		for (size_t c = 0; c < ncols; c++)
@@ -391,7 +406,7 @@ bool explained(const std::vector<std::string> &cmd, const std::string &input, co
 		if (!writebytes(copy, input))
 			return false;
 		run(sub, work, 0, 30);
-		if (readbytes(copy) == after)
+		if (untimed(readbytes(copy)) == want)
 			return true;
 	}
 	return false;
