@@ -22,22 +22,25 @@ const bool SANITIZED = true;
 const bool SANITIZED = false;
 #endif
 
-// The most memory a run may take.  A sanitizer build reports an
-// allocation over it; any other build runs under twice it as its address
-// space, so that a tool that asks for gigabytes cannot take them here.
-const long long MEMCAP = 1LL << 30;
+// The most memory a run may take, and checks on its peak.  A sanitizer
+// build reports an allocation over it.  Any other build runs under an
+// address space of GUARD, which an emulator running the tool still fits
+// in, so that a tool that asks for many gigabytes cannot take them here.
+const long long MEMCAP = 1LL << 30, GUARD = 4LL << 30;
 
-// Runs a tool so that memory stays bounded, as MEMCAP says.
-Result bounded(const std::vector<std::string> &argv)
+// Runs a tool so that memory stays bounded, as MEMCAP says.  With strict
+// false, an allocation over it gives a null pointer instead, as one that
+// cannot be had does without the sanitizers.
+Result bounded(const std::vector<std::string> &argv, bool strict = true)
 {
 	std::vector<std::string> a;
 	if (SANITIZED) {
 		const char *o = getenv("ASAN_OPTIONS");
 		a = {"/usr/bin/env", std::string("ASAN_OPTIONS=") + (o ? o : "") + (o && *o ? ":" : "") +
-		                         "allocator_may_return_null=0:max_allocation_size_mb=" +
-		                         std::to_string(MEMCAP >> 20)};
+		                         "allocator_may_return_null=" + (strict ? "0" : "1") +
+		                         ":max_allocation_size_mb=" + std::to_string(MEMCAP >> 20)};
 	} else {
-		a = {"/bin/sh", "-c", "ulimit -v " + std::to_string(2 * MEMCAP / 1024) + " && exec \"$@\"", "sh"};
+		a = {"/bin/sh", "-c", "ulimit -v " + std::to_string(GUARD / 1024) + " && exec \"$@\"", "sh"};
 	}
 	a.insert(a.end(), argv.begin(), argv.end());
 	return run(a);
@@ -225,7 +228,7 @@ int problems(const std::string &file)
 
 class Hostile : public TmpDir, public ::testing::WithParamInterface<Case> {
 protected:
-	std::string fx;
+	std::string fx, before;  // the file, and its bytes before the run
 	Result r;
 	// Makes or copies the file, runs the tool on it, and checks what all
 	// cases share: no sanitizer report, no death by signal, memory
@@ -241,12 +244,24 @@ protected:
 			ASSERT_FALSE(b.empty()) << c.file;
 			ASSERT_TRUE(writebytes(fx, b));
 		}
+		before = readbytes(fx);
 		std::vector<std::string> argv = {tool(c.args.at(0))};
 		for (size_t i = 1; i < c.args.size(); i++)
 			argv.push_back(c.args[i].rfind("F", 0) == 0 ? fx + c.args[i].substr(1) : c.args[i]);
 		r = bounded(argv);
+		// An allocation that no machine grants (over 64 GiB) fails at once
+		// anywhere, and is the library's to report: the run is judged
+		// again as it goes when the allocation fails.
+		size_t p = r.err.find("requested allocation size 0x");
+		unsigned long long size = 0;
+		if (p != std::string::npos &&
+		    sscanf(r.err.c_str() + p, "requested allocation size 0x%llx", &size) == 1 && size > (64ULL << 30)) {
+			ASSERT_TRUE(writebytes(fx, before));
+			r = bounded(argv, false);
+		}
 		EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig << "\n" << r.err;
-		EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("ERROR: AddressSanitizer"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("ERROR: LeakSanitizer"), std::string::npos) << r.err;
 		EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
 		EXPECT_LT(peakrss(), MEMCAP);
 	}
@@ -259,13 +274,6 @@ TEST_P(Refused, FileAsItWas)
 {
 	const Case &c = GetParam();
 	ASSERT_FALSE(c.edits);
-	std::string before;
-	if (c.file.find('/') == std::string::npos) {
-		ASSERT_TRUE(make(c.file, path("orig.fits")));
-		before = readbytes(path("orig.fits"));
-	} else {
-		before = readbytes(c.file);
-	}
 	go();
 	EXPECT_GT(r.status, 0) << r.err;
 	EXPECT_TRUE(readbytes(fx) == before) << "the file changed\n" << r.err;

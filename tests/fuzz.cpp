@@ -53,7 +53,7 @@ const char *const LEGEND[][2] = {
 	{"hang", "still running after the time limit, while the library alone opens the file in time"},
 	{"hang-library", "a hang in which the library's own read-only open takes half the limit or more"},
 	{"growth", "the file grew past 4 times its size plus 1 MiB (the run is stopped there)"},
-	{"memory", "an allocation over 1 GiB asked for, or a peak resident size over 1 GiB"},
+	{"memory", "a peak resident size over 1 GiB, or an allocation over 1 GiB (and up to 64 GiB) asked for"},
 	{"san-own", "a sanitizer report from the tools' own code"},
 	{"san-library", "a sanitizer report inside the library, or a death by signal"},
 	{"refusal", "the tool's own refusal, but the file's bytes changed"},
@@ -151,16 +151,44 @@ int problems(const std::string &file, const std::string &work)
 	return -1;
 }
 
-// Whether a run asked for more memory than the cap: a sanitizer's report
-// of an allocation over it, the library's memory error under the address
-// space limit, or a peak resident size over it.
-bool hungry(const Run &r)
+// The options of the sanitizers for the tools' runs.  An allocation over
+// the cap gives a null pointer, as an allocation that cannot be had does
+// without them, for the library to report; STRICT reports it instead, for
+// feasible().
+const char ASANOPTS[] = "detect_leaks=1:exitcode=86:abort_on_error=0:allocator_may_return_null=1:"
+                        "max_allocation_size_mb=1024:hard_rss_limit_mb=2048";
+const char STRICT[] = "detect_leaks=1:exitcode=86:abort_on_error=0:allocator_may_return_null=0:"
+                      "max_allocation_size_mb=1024:hard_rss_limit_mb=2048";
+
+// Whether a run that ended with the library's memory error had asked for
+// an allocation over the cap that a machine could grant (64 GiB or less):
+// without the cap it would take that memory.  One that no machine grants
+// fails at once anywhere, and is the library's to report.  Runs the
+// command again on a fresh copy of the input, the sanitizers reporting
+// the allocation.
+bool feasible(const std::vector<std::string> &cmd, const std::string &file, const std::string &input,
+              const std::string &work)
 {
-	return r.rss > MEMCAP || r.err.find("allocation-size-too-big") != std::string::npos ||
-	       r.err.find("requested allocation size") != std::string::npos ||
-	       r.err.find("rss limit exhausted") != std::string::npos ||
-	       r.err.find("out of memory") != std::string::npos ||
-	       (!sanitized && r.err.find("FITSIO status = 113") != std::string::npos);
+	if (!writebytes(file, input))
+		return false;
+	setenv("ASAN_OPTIONS", STRICT, 1);
+	Run again = run(cmd, work, 0, 30);
+	setenv("ASAN_OPTIONS", ASANOPTS, 1);
+	size_t p = again.err.find("requested allocation size 0x");
+	unsigned long long size = 0;
+	return p != std::string::npos && sscanf(again.err.c_str() + p, "requested allocation size 0x%llx", &size) == 1 &&
+	       size <= (64ULL << 30);
+}
+
+// Whether a run took more memory than the cap, or would have: a peak
+// resident size over it, the sanitizers' limit on it reached, or an
+// allocation over it that a machine could grant (see feasible()).
+bool hungry(const Run &r, const std::vector<std::string> &cmd, const std::string &file, const std::string &input,
+            const std::string &work)
+{
+	if (r.rss > MEMCAP || r.err.find("rss limit exhausted") != std::string::npos)
+		return true;
+	return sanitized && r.err.find("FITSIO status = 113") != std::string::npos && feasible(cmd, file, input, work);
 }
 
 // Whose code a sanitizer report blames: the first frame of the stack that
@@ -472,10 +500,7 @@ int main(int argc, char **argv)
 	// The sanitizers report and end the run with a status of their own.
 	// Memory is bounded: an allocation over the cap is reported as one.
 	sanitized = readbytes(tooldir + "/fieldstrip").find("__asan_init") != std::string::npos;
-	setenv("ASAN_OPTIONS",
-	       "detect_leaks=1:exitcode=86:abort_on_error=0:allocator_may_return_null=0:"
-	       "max_allocation_size_mb=1024:hard_rss_limit_mb=2048",
-	       1);
+	setenv("ASAN_OPTIONS", ASANOPTS, 1);
 	setenv("UBSAN_OPTIONS", "print_stacktrace=1:exitcode=86:halt_on_error=1", 1);
 
 	// The seeds: the files that the tests make.
@@ -522,22 +547,23 @@ int main(int argc, char **argv)
 		runs++;
 		struct stat sb;
 		long long size = stat(file.c_str(), &sb) == 0 ? sb.st_size : -1;
+		const std::string after = readbytes(file);
 		std::string who = blame(r.err), kind;
 		if (r.hung)
 			kind = slowopen(argv[0], cmd[1], work, static_cast<int>(timeout)) ? "hang-library" : "hang";
 		else if (r.sig == SIGXFSZ || size > cap)
 			kind = "growth";
-		else if (hungry(r))
+		else if (hungry(r, cmd, file, input, work))
 			kind = "memory";
 		else if (who == "own")
 			kind = "san-own";
 		else if (who == "library" || r.sig != 0)
 			kind = "san-library";
-		else if (r.status == 1 && refused(tool, r.err) && readbytes(file) != input)
+		else if (r.status == 1 && refused(tool, r.err) && after != input)
 			kind = "refusal";
-		else if (r.status != 0 && !explained(cmd, input, readbytes(file), work))
+		else if (r.status != 0 && !explained(cmd, input, after, work))
 			kind = "changed";
-		else if (r.status == 0 && before >= 0 && problems(file, work) > before)
+		else if (r.status == 0 && before >= 0 && problems(file, work) > before)  // file is as the run left it
 			kind = "worse";
 		if (!kind.empty()) {
 			keep(outdir, kind, ++count[kind], input, cmd, r);
