@@ -354,7 +354,9 @@ std::string mutate(std::string b, Rng &rng)
 				long long h = rng.pick(heads), data = headerend(b, h);
 				long long rowlen = keyvalue(b, h, "NAXIS1", 0), nrows = keyvalue(b, h, "NAXIS2", 0);
 				long long pcount = keyvalue(b, h, "PCOUNT", 0);
-				if (data > 0 && rowlen > 0 && nrows > 0 && data + rowlen * nrows <= static_cast<long long>(b.size())) {
+				const long long size = static_cast<long long>(b.size());
+				if (data > 0 && data < size && rowlen > 0 && nrows > 0 && rowlen <= size && nrows <= size &&
+				    rowlen * nrows <= size - data) {
 					long long at = data + rowlen * rng.upto(nrows) + 4 * rng.upto(rowlen / 4 > 0 ? rowlen / 4 : 1);
 					const unsigned long long vals[] = {0, 1, static_cast<unsigned long long>(pcount),
 					                                   static_cast<unsigned long long>(pcount) + 1, 2000000000,
