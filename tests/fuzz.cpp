@@ -153,42 +153,26 @@ int problems(const std::string &file, const std::string &work)
 
 // The options of the sanitizers for the tools' runs.  An allocation over
 // the cap gives a null pointer, as an allocation that cannot be had does
-// without them, for the library to report; STRICT reports it instead, for
-// feasible().
+// without them, for the library to report; the sanitizer says so.
 const char ASANOPTS[] = "detect_leaks=1:exitcode=86:abort_on_error=0:allocator_may_return_null=1:"
                         "max_allocation_size_mb=1024:hard_rss_limit_mb=2048";
-const char STRICT[] = "detect_leaks=1:exitcode=86:abort_on_error=0:allocator_may_return_null=0:"
-                      "max_allocation_size_mb=1024:hard_rss_limit_mb=2048";
-
-// Whether a run that ended with the library's memory error had asked for
-// an allocation over the cap that a machine could grant (64 GiB or less):
-// without the cap it would take that memory.  One that no machine grants
-// fails at once anywhere, and is the library's to report.  Runs the
-// command again on a fresh copy of the input, the sanitizers reporting
-// the allocation.
-bool feasible(const std::vector<std::string> &cmd, const std::string &file, const std::string &input,
-              const std::string &work)
-{
-	if (!writebytes(file, input))
-		return false;
-	setenv("ASAN_OPTIONS", STRICT, 1);
-	Run again = run(cmd, work, 0, 30);
-	setenv("ASAN_OPTIONS", ASANOPTS, 1);
-	size_t p = again.err.find("requested allocation size 0x");
-	unsigned long long size = 0;
-	return p != std::string::npos && sscanf(again.err.c_str() + p, "requested allocation size 0x%llx", &size) == 1 &&
-	       size <= (64ULL << 30);
-}
 
 // Whether a run took more memory than the cap, or would have: a peak
 // resident size over it, the sanitizers' limit on it reached, or an
-// allocation over it that a machine could grant (see feasible()).
-bool hungry(const Run &r, const std::vector<std::string> &cmd, const std::string &file, const std::string &input,
-            const std::string &work)
+// allocation over it that a machine could grant (64 GiB or less), which
+// without the cap would take that memory.  One that no machine grants
+// fails at once anywhere, and is the library's to report.
+bool hungry(const Run &r)
 {
 	if (r.rss > MEMCAP || r.err.find("rss limit exhausted") != std::string::npos)
 		return true;
-	return sanitized && r.err.find("FITSIO status = 113") != std::string::npos && feasible(cmd, file, input, work);
+	const char warn[] = "AddressSanitizer failed to allocate 0x";
+	for (size_t p = 0; (p = r.err.find(warn, p)) != std::string::npos; p++) {
+		unsigned long long size = strtoull(r.err.c_str() + p + strlen(warn), nullptr, 16);
+		if (size > static_cast<unsigned long long>(MEMCAP) && size <= (64ULL << 30))
+			return true;
+	}
+	return false;
 }
 
 // Whose code a sanitizer report blames: the first frame of the stack that
@@ -555,7 +539,7 @@ int main(int argc, char **argv)
 			kind = slowopen(argv[0], cmd[1], work, static_cast<int>(timeout)) ? "hang-library" : "hang";
 		else if (r.sig == SIGXFSZ || size > cap)
 			kind = "growth";
-		else if (hungry(r, cmd, file, input, work))
+		else if (hungry(r))
 			kind = "memory";
 		else if (who == "own")
 			kind = "san-own";
