@@ -1,10 +1,10 @@
 # The front door: make demo, make test, make bench, make install,
-# make package, make check-arch.
+# make package, make check-arch, make check-batch.
 #
 # Build directories: build/ for the tools as users build them (no test
 # suite; warnings are not errors), build-test/ and build-asan/ for the
 # test suite, normal and sanitized (warnings are errors there),
-# build-release/ for the benchmark.
+# build-release/ for the benchmark, build-batch/ for make check-batch.
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -21,7 +21,7 @@ MAKEFLAGS += --no-print-directory
 # and errors.
 configure = $(CMAKE) -S . -B $(1) --log-level=WARNING $(2) >/dev/null
 
-.PHONY: all setup build demo test bench install uninstall package fuzz check-arch clean
+.PHONY: all setup build demo test bench install uninstall package fuzz check-arch check-batch clean
 
 all: build
 
@@ -66,15 +66,28 @@ install: build
 	@$(CMAKE) --build build -j $(JOBS) --target docs
 	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX)
 
-# Removes what make install put in place, with the same PREFIX and DESTDIR.
+# Removes what make install put in place, with the same PREFIX and DESTDIR,
+# naming each file; fails when none of them was there.
+INSTALLED = $(foreach t,$(TOOLS),bin/$(t) share/man/man1/$(t).1.gz) \
+	share/doc/pkmbtools/copyright share/doc/pkmbtools/changelog.gz \
+	share/pkmbtools/slurm-array
 uninstall:
-	@for t in $(TOOLS); do \
-		rm -f "$(DESTDIR)$(PREFIX)/bin/$$t" "$(DESTDIR)$(PREFIX)/share/man/man1/$$t.1.gz"; \
-	done
-	@rm -f "$(DESTDIR)$(PREFIX)/share/doc/pkmbtools/copyright" \
-		"$(DESTDIR)$(PREFIX)/share/doc/pkmbtools/changelog.gz"
-	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/pkmbtools" 2>/dev/null || true
-	@echo "uninstalled pkmbtools from $(DESTDIR)$(PREFIX)"
+	@root="$(DESTDIR)$(PREFIX)"; n=0; \
+	for f in $(INSTALLED); do \
+		if [ -e "$$root/$$f" ] || [ -L "$$root/$$f" ]; then \
+			rm -f "$$root/$$f" || exit 1; \
+			echo "removed $$root/$$f"; \
+			n=$$((n + 1)); \
+		fi; \
+	done; \
+	for d in share/doc/pkmbtools share/pkmbtools; do \
+		rmdir "$$root/$$d" 2>/dev/null || true; \
+	done; \
+	if [ $$n = 0 ]; then \
+		echo "make uninstall: nothing of pkmbtools is installed in $$root" >&2; \
+		exit 1; \
+	fi; \
+	echo "uninstalled pkmbtools from $$root: $$n files removed"
 
 package:
 	@sh scripts/setup package
@@ -114,5 +127,11 @@ fuzz: setup
 check-arch:
 	@bash scripts/check-arch $(ARCHS)
 
+# The tools over many files under GNU parallel and a one-node Slurm
+# cluster started for the run; see scripts/check-batch. Needs root, else
+# it says that it skipped.
+check-batch:
+	@JOBS=$(JOBS) bash scripts/check-batch
+
 clean:
-	rm -rf build build-test build-asan build-release demo-out bench-out fuzz-out check-arch-out
+	rm -rf build build-test build-asan build-release build-batch demo-out bench-out fuzz-out check-arch-out

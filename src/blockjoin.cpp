@@ -4,8 +4,13 @@
 // 4-byte word); NAME.dat holds framed records of 49152 bytes of block data.
 // Each data record becomes one 49792-byte block of NAME.pkmb: the block
 // header, then the record's block data.  Framing words are dropped.
+//
+// Only a run that ends with status 0 leaves the output whole.  One that
+// fails, or is stopped by SIGINT, SIGTERM, SIGHUP or SIGXFSZ, cuts it back
+// to 0 bytes, and removes it if the run created it.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,13 +38,17 @@ int main(int argc, char **argv)
 	static unsigned char hdr[HDRREC], dat[DATREC];
 	struct iovec iov[NVEC];
 	struct input in;
+	struct output out;
 	struct stat inst[2];  // the header file and the data file
-	int same;
+	struct sigaction old[NSTOPSIGS];
+	int same, err = 0;
+	bool faulted = false;  // the data file failed under its mapping
 	std::string filenm;
 	ssize_t numread;
 	long long ii;  // blocks: 64-bit, as every count
-	int datfile, rawfile;
+	int datfile;
 
+	out.fd = -1;  // none yet
 	if (argc != 2) {
 		printf("usage:  blockjoin basefilename\n");
 		return flushout(prog);
@@ -75,11 +84,14 @@ int main(int argc, char **argv)
 		fail(prog, filenm.c_str(), errno);
 		return 1;
 	}
+	// From here a signal only stops the run; the output goes, and then the
+	// signal takes its course.
+	trapstops(old);
 	// The output is emptied only if it is neither input under another name.
 	std::string hdrnm = std::string(base) + ".hdr";
 	std::string rawnm = std::string(base) + ".pkmb";
 	const char *innms[2] = {hdrnm.c_str(), filenm.c_str()};
-	if ((rawfile = openoutput(rawnm.c_str(), O_WRONLY, inst, 2, &same)) < 0) {
+	if (!stopsig && outputopen(&out, prog, rawnm.c_str(), O_WRONLY, inst, 2, &same) != 0) {
 		if (same >= 0)
 			failsame(prog, rawnm.c_str(), innms[same]);
 		else
@@ -88,14 +100,16 @@ int main(int argc, char **argv)
 	}
 
 	inputopen(&in, datfile, prog, filenm.c_str());
-	for (ii = 0;;) {
+	const char *blame = rawnm.c_str();  // the file that a failure is about
+	for (ii = 0; !stopsig && err == 0;) {
 		const unsigned char *src;
 		ssize_t n = inputnext(&in, dat, DATREC, DATREC, &src);
-		if (n == 0)
+		if (n == 0 || stopsig)
 			break;
 		if (n < 0) {
-			fail(prog, filenm.c_str(), errno);
-			return 1;
+			err = errno;
+			blame = filenm.c_str();
+			break;
 		}
 		// A short last record still makes a whole block, zero-filled.
 		size_t nrec = (static_cast<size_t>(n) + DATREC - 1) / DATREC;
@@ -104,7 +118,7 @@ int main(int argc, char **argv)
 			memmove(dat, src + n - tail, tail);
 			memset(dat + tail, 0, DATREC - tail);
 		}
-		for (size_t r = 0; r < nrec; r += NVEC / 2) {
+		for (size_t r = 0; r < nrec && !stopsig; r += NVEC / 2) {
 			size_t end = nrec - r < NVEC / 2 ? nrec : r + NVEC / 2;
 			int k = 0;
 			for (size_t i = r; i < end; i++) {
@@ -112,23 +126,37 @@ int main(int argc, char **argv)
 				iov[k++] = {hdr + FRAME, HDRSZ};
 				iov[k++] = {const_cast<unsigned char *>(rec) + FRAME, DATSZ};
 			}
-			if (writevall(rawfile, iov, k) != 0) {
-				fail(prog, rawnm.c_str(), errno);
-				return 1;
+			if (writevall(out.fd, iov, k) != 0) {
+				err = errno;
+				faulted = err == EFAULT && in.map;  // the mapped data, not the output
+				break;
 			}
 		}
 		ii += static_cast<long long>(nrec);
 	}
 	inputunmap(&in);
 
-	if (close(datfile) != 0) {
-		fail(prog, filenm.c_str(), errno);
-		return 1;
+	if (err == 0 && !stopsig && close(datfile) != 0) {
+		err = errno;
+		blame = filenm.c_str();
 	}
-	if (close(rawfile) != 0) {
-		fail(prog, rawnm.c_str(), errno);
-		return 1;
+	if (err == 0 && !stopsig && outputclose(&out) != 0)
+		err = errno;
+	if (err == 0 && !stopsig) {
+		printf("Done.  Wrote %lld blocks.\n", ii);
+		if (flushout(prog) == 0) {
+			// The output is whole and said so; a signal that came since
+			// has nothing left to stop.
+			close(out.fd);
+			return 0;
+		}
+	} else if (faulted) {
+		report(prog, filenm.c_str(), shrank);
+	} else if (err != 0 && err != EINTR) {
+		fail(prog, blame, err);  // with SIGXFSZ too, for a file grown too large
 	}
-	printf("Done.  Wrote %lld blocks.\n", ii);
-	return flushout(prog);
+	outputdrop(&out, false);
+	if (stopsig)
+		reraise(old);
+	return 1;
 }

@@ -3,8 +3,13 @@
 //
 // The copy is NAME_swapped.  A last word of 1 to 3 bytes is completed
 // with zero bytes before it is reversed.
+//
+// Only a run that ends with status 0 leaves the output whole.  One that
+// fails, or is stopped by SIGINT, SIGTERM, SIGHUP or SIGXFSZ, cuts it back
+// to 0 bytes, and removes it if the run created it.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +49,14 @@ int main(int argc, char **argv)
 {
 	static unsigned char inbuf[BUFSZ], buffer[BUFSZ];
 	struct input in;
+	struct output out;
 	struct stat inst;
-	int same = -1;
+	struct sigaction old[NSTOPSIGS];
+	int same = -1, err = 0;
 	long long ct;  // words: past 2^31 on a 32-bit machine too
-	int infile, outfile;
+	int infile;
+
+	out.fd = -1;  // none yet
 
 	printf("\n\nSwap a Big-Endian Data file to Little Endian\n");
 	printf("          or vise-versa.  (32 bit data only)\n");
@@ -61,23 +70,28 @@ int main(int argc, char **argv)
 	std::string innm = argv[1];
 	printf("\nReading data from \"%s\".\n", innm.c_str());
 	// Opened for update, as the tool has always done: an input the user
-	// may not write is refused.  It is only ever read.
-	if ((infile = open(innm.c_str(), O_RDWR)) < 0) {
-		int err = errno;
+	// may not write is refused.  It is only ever read.  A FIFO, a pipe or
+	// a socket is refused as well: opened for update, the tool would hold
+	// a writer of its own and never see the end of it.
+	const char *why = nullptr;
+	if ((infile = open(innm.c_str(), O_RDWR)) < 0 || fstat(infile, &inst) != 0)
+		why = strerror(errno);
+	else if (S_ISFIFO(inst.st_mode) || S_ISSOCK(inst.st_mode))
+		why = "a FIFO, pipe or socket, which has no end to read to";
+	if (why) {
 		printf("\nCan't open \"%s\", exiting.\n", innm.c_str());
-		fail(prog, innm.c_str(), err);
+		report(prog, innm.c_str(), why);
 		return 1;
 	}
 
 	std::string outnm = innm + "_swapped";
 	printf("Writing data to \"%s\".\n\n", outnm.c_str());
-	if (fstat(infile, &inst) != 0) {
-		fail(prog, innm.c_str(), errno);
-		return 1;
-	}
+	// From here a signal only stops the run; the output goes, and then the
+	// signal takes its course.
+	trapstops(old);
 	// The output is emptied only if it is not the input under another name.
-	if ((outfile = openoutput(outnm.c_str(), O_RDWR, &inst, 1, &same)) < 0) {
-		int err = errno;
+	if (!stopsig && outputopen(&out, prog, outnm.c_str(), O_RDWR, &inst, 1, &same) != 0) {
+		err = errno;
 		printf("\nCan't open %s, exiting.\n", outnm.c_str());
 		if (same >= 0)
 			failsame(prog, outnm.c_str(), innm.c_str());
@@ -88,16 +102,20 @@ int main(int argc, char **argv)
 
 	inputopen(&in, infile, prog, innm.c_str());
 	ct = 0;
-	for (;;) {
+	const char *blame = outnm.c_str();  // the file that a failure is about
+	while (!stopsig) {
 		const unsigned char *src;
 		ssize_t n = inputnext(&in, inbuf, BUFSZ, 4, &src);
-		if (n == 0)
+		if (n == 0 || stopsig)
 			break;
 		if (n < 0) {
-			fail(prog, innm.c_str(), errno);
-			return 1;
+			err = errno;
+			blame = innm.c_str();
+			break;
 		}
-		for (size_t off = 0; off < static_cast<size_t>(n); off += BUFSZ) {
+		// The signal is looked at between buffers, which stay in the
+		// cache, and not between words.
+		for (size_t off = 0; off < static_cast<size_t>(n) && !stopsig; off += BUFSZ) {
 			size_t len = n - off < BUFSZ ? n - off : BUFSZ;
 			size_t words = len / 4;
 			reverse(buffer, src + off, words);
@@ -109,22 +127,35 @@ int main(int argc, char **argv)
 				words++;
 			}
 			ct += static_cast<long long>(words);
-			if (writeall(outfile, buffer, words * 4) != 0) {
-				fail(prog, outnm.c_str(), errno);
-				return 1;
+			if (writeall(out.fd, buffer, words * 4) != 0) {
+				err = errno;
+				break;
 			}
 		}
+		if (err != 0)
+			break;
 	}
 	inputunmap(&in);
 
-	if (close(outfile) != 0) {
-		fail(prog, outnm.c_str(), errno);
-		return 1;
+	if (err == 0 && !stopsig && outputclose(&out) != 0)
+		err = errno;
+	if (err == 0 && !stopsig && close(infile) != 0) {
+		err = errno;
+		blame = innm.c_str();
 	}
-	if (close(infile) != 0) {
-		fail(prog, innm.c_str(), errno);
-		return 1;
+	if (err == 0 && !stopsig) {
+		printf("Converted %lld points.\n\n", ct);
+		if (flushout(prog) == 0) {
+			// The output is whole and said so; a signal that came since
+			// has nothing left to stop.
+			close(out.fd);
+			return 0;
+		}
+	} else if (err != 0 && err != EINTR) {
+		fail(prog, blame, err);  // with SIGXFSZ too, for a file grown too large
 	}
-	printf("Converted %lld points.\n\n", ct);
-	return flushout(prog);
+	outputdrop(&out, false);
+	if (stopsig)
+		reraise(old);
+	return 1;
 }

@@ -13,6 +13,8 @@
 
 #include <fitsio.h>
 
+#include "colkeys.h"
+#include "fitsdrv.h"
 #include "fitsutil.h"
 #include "util.h"
 
@@ -91,6 +93,7 @@ int main(int argc, char **argv)
 		return flushout(prog);
 	}
 
+	fitsdrvregister();
 	if (fitscheck(prog, argv[1], &t) != 0)
 		return 1;
 	if (t.ro) {
@@ -105,7 +108,7 @@ int main(int argc, char **argv)
 	}
 	fitsrelease(&t);
 
-	if (fits_open_file(&infptr, argv[1], READWRITE, &status)) {
+	if (fitsopen(&infptr, argv[1], READWRITE, &status)) {
 		fits_report_error(stderr, status);
 		whynotwritable(prog, argv[1], &t);
 		return 1;
@@ -119,11 +122,14 @@ int main(int argc, char **argv)
 			varcol = true;
 		if (status == 0)
 			fits_delete_col(infptr, colnum, &status);
+		if (status == 0)
+			colkeysfollow(infptr, colnum, &status);
 		if (status == COL_NOT_UNIQUE) {
 			status = 0;  // reported with the columns it matches
 			errors = 1;
 		} else if (status != 0) {
 			fits_report_error(stderr, status);
+			drvreason(prog, argv[1]);
 			status = 0;
 			errors = 1;
 		}
@@ -143,11 +149,13 @@ int main(int argc, char **argv)
 		fits_write_chksum(infptr, &status);
 	if (status != 0) {
 		fits_report_error(stderr, status);
+		drvreason(prog, argv[1]);
 		status = 0;
 		errors = 1;
 	}
 	if (fits_close_file(infptr, &status)) {
 		fits_report_error(stderr, status);
+		drvreason(prog, argv[1]);
 		errors = 1;
 	}
 	releasesignals(&held, prog, argv[1]);

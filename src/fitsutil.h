@@ -18,6 +18,7 @@
 
 #include <fitsio.h>
 
+#include "fitsdrv.h"
 #include "util.h"
 
 // Prints "prog: name: why" on standard error, and gives the exit status
@@ -200,6 +201,8 @@ done:
 // file is open only for reading, so ending is safe.
 inline char faultmsg[512];
 static const int faultsigs[] = {SIGFPE, SIGSEGV, SIGBUS};
+inline struct sigaction faultold[sizeof faultsigs / sizeof faultsigs[0]];
+inline bool faultheld;
 
 inline void onfault(int)
 {
@@ -218,14 +221,18 @@ inline void catchfaults(const char *prog, const char *name)
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = onfault;
 	sigemptyset(&sa.sa_mask);
-	for (int sig : faultsigs)
-		sigaction(sig, &sa, nullptr);
+	for (size_t i = 0; i < sizeof faultsigs / sizeof faultsigs[0]; i++)
+		sigaction(faultsigs[i], &sa, faultheld ? nullptr : &faultold[i]);
+	faultheld = true;
 }
 
+// Gives the faults back to whoever handled them before (the default, or
+// a sanitizer's report).
 inline void releasefaults()
 {
-	for (int sig : faultsigs)
-		signal(sig, SIG_DFL);
+	for (size_t i = 0; faultheld && i < sizeof faultsigs / sizeof faultsigs[0]; i++)
+		sigaction(faultsigs[i], &faultold[i], nullptr);
+	faultheld = false;
 }
 
 // Whether the HDU's declared data (NAXIS1 x NAXIS2 + PCOUNT, padded to
@@ -450,7 +457,7 @@ inline int fitscheck(const char *prog, const char *name, struct fitstarget *t)
 	if (!n.outfile.empty())
 		opennm = n.urltype + n.infile + (n.extspec.empty() ? "" : "[" + n.extspec + "]");
 	catchfaults(prog, name);
-	if (fits_open_file(&fptr, opennm.c_str(), READONLY, &status) == 0) {
+	if (fitsopen(&fptr, opennm.c_str(), READONLY, &status) == 0) {
 		fits_get_hdu_num(fptr, &t->hdunum);
 		fits_get_hdu_type(fptr, &t->hdutype, &status);
 		why = hduwhy(fptr, &n, t->hdutype, size, &status);
@@ -482,6 +489,9 @@ inline void fitsrelease(struct fitstarget *t)
 		fits_clear_errmark();
 		t->ro = nullptr;
 	}
+	// What the library could not write there (a deletion tried on the
+	// read-only file) is no failure of the edit's.
+	drverr = 0;
 	releasefaults();
 }
 

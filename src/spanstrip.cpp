@@ -12,6 +12,7 @@
 
 #include <fitsio.h>
 
+#include "fitsdrv.h"
 #include "fitsutil.h"
 #include "util.h"
 
@@ -38,6 +39,7 @@ int main(int argc, char **argv)
 		return flushout(prog);
 	}
 
+	fitsdrvregister();
 	// The row after the last deleted, firstrow + nrows, must be a row
 	// number too: the library computes it.
 	if (!readcount(argv[2], LLONG_MIN, LLONG_MAX, &firstrow) ||
@@ -68,7 +70,7 @@ int main(int argc, char **argv)
 	}
 	fitsrelease(&t);
 
-	if (!fits_open_file(&infptr, argv[1], READWRITE, &status)) {
+	if (!fitsopen(&infptr, argv[1], READWRITE, &status)) {
 		holdsignals(&held);
 		fits_delete_rows(infptr, firstrow, nrows, &status);
 		// Sums that held are made true again whatever became of the
@@ -80,8 +82,10 @@ int main(int argc, char **argv)
 				status = sst;
 		}
 		fits_close_file(infptr, &status);
-		if (status != 0)
+		if (status != 0) {
 			fits_report_error(stderr, status);
+			drvreason(prog, argv[1]);
+		}
 		releasesignals(&held, prog, argv[1]);
 	} else {
 		fits_report_error(stderr, status);

@@ -1,6 +1,7 @@
 // Small checks that every tool of the suite makes the same way:
 // report a failure with the file's name and the system's reason,
-// read a whole record, write all or fail, read a count.
+// read a whole record, write all or fail, read a count; and an output
+// that a failed or interrupted run does not leave behind.
 #ifndef UTIL_H
 #define UTIL_H
 
@@ -19,45 +20,21 @@
 
 // Prints "prog: name: reason" on standard error.  Standard output is
 // flushed first so that a log of both streams keeps their order.
-inline void fail(const char *prog, const char *name, int err)
+inline void report(const char *prog, const char *name, const char *reason)
 {
 	fflush(stdout);
-	fprintf(stderr, "%s: %s: %s\n", prog, name, strerror(err));
+	fprintf(stderr, "%s: %s: %s\n", prog, name, reason);
+}
+
+inline void fail(const char *prog, const char *name, int err)
+{
+	report(prog, name, strerror(err));
 }
 
 // Whether two opened files are one and the same, under whatever names.
 inline bool samefile(const struct stat *a, const struct stat *b)
 {
 	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
-
-// Opens an output for writing, created if absent, and empties it only
-// once it is known not to be one of the nin inputs (through a hard or a
-// symbolic link).  Returns the descriptor; or -1 with the file left as it
-// was, and *which set to the input that it is, or to -1 with errno set.
-inline int openoutput(const char *name, int flags, const struct stat *inputs, int nin, int *which)
-{
-	struct stat st;
-	int fd, err;
-	*which = -1;
-	if ((fd = open(name, flags | O_CREAT, 0666)) < 0)
-		return -1;
-	if (fstat(fd, &st) != 0)
-		goto bad;
-	for (int i = 0; i < nin; i++)
-		if (samefile(&st, &inputs[i])) {
-			*which = i;
-			close(fd);
-			return -1;
-		}
-	if (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0)
-		goto bad;
-	return fd;
-bad:
-	err = errno;
-	close(fd);
-	errno = err;
-	return -1;
 }
 
 // Reports an output refused because it is the input inname.
@@ -68,7 +45,14 @@ inline void failsame(const char *prog, const char *name, const char *inname)
 	        prog, name, inname);
 }
 
-// Reads up to n bytes, stopping early only at end of file.
+// The signal that stopped the run, once trapstops() has set its handler;
+// a tool checks it between buffers.  A read or a write that it interrupts
+// ends early instead of being retried, so that a run blocked on a slow
+// input stops too.
+inline volatile sig_atomic_t stopsig;
+
+// Reads up to n bytes, stopping early only at end of file, or when a
+// trapped signal has come (the caller checks stopsig).
 // Returns the count read, or -1 with errno set on a read error.
 inline ssize_t readfull(int fd, void *buf, size_t n)
 {
@@ -78,6 +62,8 @@ inline ssize_t readfull(int fd, void *buf, size_t n)
 		if (r == 0)
 			break;
 		if (r < 0) {
+			if (errno == EINTR && stopsig)
+				break;
 			if (errno == EINTR)
 				continue;
 			return -1;
@@ -88,13 +74,13 @@ inline ssize_t readfull(int fd, void *buf, size_t n)
 }
 
 // Writes every byte the vectors describe, advancing them as it goes.
-// Returns 0, or -1 with errno set.
+// Returns 0, or -1 with errno set (EINTR when a trapped signal stopped it).
 inline int writevall(int fd, struct iovec *iov, int cnt)
 {
 	while (cnt > 0) {
 		ssize_t w = writev(fd, iov, cnt);
 		if (w < 0) {
-			if (errno == EINTR)
+			if (errno == EINTR && !stopsig)
 				continue;
 			return -1;
 		}
@@ -133,6 +119,161 @@ inline int flushout(const char *prog)
 	return 1;
 }
 
+// An output being written.  Until the run has written it whole and said
+// so, a failure or a signal must not leave it looking like a result:
+// outputdrop() cuts it back to 0 bytes, and removes it if this run
+// created it.
+struct output {
+	int fd;
+	const char *prog, *name;
+	dev_t dev;
+	ino_t ino;
+	bool regular;  // a file that can be cut back, not a device
+	bool created;  // made by this run, under this name
+};
+
+// The output that a fault while reading (onbus) must drop, if any.
+inline struct output *pending;
+
+// Opens an output for writing, created if absent, and empties it only
+// once it is known not to be one of the nin inputs (through a hard or a
+// symbolic link).  Returns 0; or -1 with the file left as it was, and
+// *which set to the input that it is, or to -1 with errno set.
+inline int outputopen(struct output *out, const char *prog, const char *name, int flags,
+                      const struct stat *inputs, int nin, int *which)
+{
+	struct stat st;
+	int fd, err;
+	bool created = false;
+	*which = -1;
+	// Counted as made here only when no file had the name: an existing
+	// file, or a symbolic link even to nowhere, is opened through the name.
+	if ((fd = open(name, flags | O_CREAT | O_EXCL, 0666)) >= 0)
+		created = true;
+	else if (errno == EEXIST && (fd = open(name, flags)) < 0 && errno == ENOENT)
+		fd = open(name, flags | O_CREAT, 0666);
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, &st) != 0)
+		goto bad;
+	for (int i = 0; i < nin; i++)
+		if (samefile(&st, &inputs[i])) {
+			*which = i;
+			close(fd);
+			return -1;
+		}
+	if (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0)
+		goto bad;
+	out->fd = fd;
+	out->prog = prog;
+	out->name = name;
+	out->dev = st.st_dev;
+	out->ino = st.st_ino;
+	out->regular = S_ISREG(st.st_mode);
+	out->created = created;
+	pending = out;
+	return 0;
+bad:
+	err = errno;
+	close(fd);
+	errno = err;
+	return -1;
+}
+
+// Removes the output if this run created it and its name still leads to
+// it, or else cuts it back to 0 bytes, and says which on standard error.
+// The name goes first, at once: the blocks of a large output may take a
+// while to be freed.  A device has nothing to cut back.  Only calls that
+// are safe in a signal handler are made; inside one, a failure is
+// reported without its reason.
+inline void outputdrop(struct output *out, bool inhandler)
+{
+	struct stat st;
+	const char *what, *reason = "";
+	int err = 0;
+	pending = nullptr;
+	if (out->fd < 0 || !out->regular)
+		return;
+	if (out->created && lstat(out->name, &st) == 0 && st.st_dev == out->dev &&
+	    st.st_ino == out->ino && unlink(out->name) == 0) {
+		what = "not written whole, so removed";
+	} else if (ftruncate(out->fd, 0) != 0) {
+		err = errno;
+		what = "not written whole, and cannot be cut back to 0 bytes";
+	} else {
+		what = "not written whole, so cut back to 0 bytes";
+	}
+	if (!inhandler) {
+		fflush(stdout);
+		if (err != 0)
+			reason = strerror(err);
+	}
+	struct iovec v[] = {
+		{const_cast<char *>(out->prog), strlen(out->prog)},
+		{const_cast<char *>(": "), 2},
+		{const_cast<char *>(out->name), strlen(out->name)},
+		{const_cast<char *>(": "), 2},
+		{const_cast<char *>(what), strlen(what)},
+		{const_cast<char *>(": "), *reason ? 2u : 0u},
+		{const_cast<char *>(reason), strlen(reason)},
+		{const_cast<char *>("\n"), 1},
+	};
+	if (writev(2, v, sizeof v / sizeof v[0]) < 0) {
+		// Nothing more can be said; the status still tells.
+	}
+}
+
+// Closes the output: some file systems report a failed write only then.
+// A second descriptor is kept open in its place, so that the output can
+// still be dropped if the run fails after this.  Returns 0, or -1 with
+// errno set.
+inline int outputclose(struct output *out)
+{
+	int keep = dup(out->fd);
+	if (keep < 0)
+		return -1;
+	int rc = close(out->fd);
+	int err = errno;
+	out->fd = keep;
+	errno = err;
+	return rc;
+}
+
+// The signals that stop a run writing an output.  Their handler only
+// records the signal; the tool stops between buffers, drops the output,
+// and then ends as the signal would (reraise).  Signals the caller
+// ignores stay ignored.
+inline const int stopsigs[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+enum { NSTOPSIGS = sizeof stopsigs / sizeof stopsigs[0] };
+
+inline void onstop(int sig)
+{
+	stopsig = sig;
+}
+
+inline void trapstops(struct sigaction old[NSTOPSIGS])
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = onstop;  // no SA_RESTART: a blocked read is interrupted
+	sigemptyset(&sa.sa_mask);
+	for (int i = 0; i < NSTOPSIGS; i++) {
+		sigaction(stopsigs[i], nullptr, &old[i]);
+		if (old[i].sa_handler != SIG_IGN)
+			sigaction(stopsigs[i], &sa, nullptr);
+	}
+}
+
+// Gives the stopping signals back their dispositions and raises the one
+// that came.  Returns only if that did not end the process.
+inline void reraise(const struct sigaction old[NSTOPSIGS])
+{
+	fflush(stdout);
+	for (int i = 0; i < NSTOPSIGS; i++)
+		sigaction(stopsigs[i], &old[i], nullptr);
+	raise(stopsig);
+}
+
 // Reads a count as C's atoi does (leading white space, a sign, digits up
 // to the first non-digit, 0 when there is no number), but refuses a
 // number outside [lo, hi] instead of wrapping it.
@@ -161,6 +302,8 @@ struct input {
 enum { MAPWINDOW = 4 << 20 };
 
 // What SIGBUS reports: a mapped input that shrinks or fails under us.
+// (The kernel, asked to write from such a mapping, fails with EFAULT.)
+inline const char shrank[] = "the file shrank or failed while it was read";
 inline char busmsg[512];
 
 inline void onbus(int)
@@ -168,6 +311,8 @@ inline void onbus(int)
 	if (write(2, busmsg, strlen(busmsg)) < 0) {
 		// Nothing more can be said; the status still tells.
 	}
+	if (pending)
+		outputdrop(pending, true);
 	_exit(1);
 }
 
@@ -181,8 +326,7 @@ inline void inputopen(struct input *in, int fd, const char *prog, const char *na
 	in->size = -1;
 	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
 		in->size = st.st_size;
-		snprintf(busmsg, sizeof busmsg, "%s: %s: %s\n", prog, name,
-		         "the file shrank or failed while it was read");
+		snprintf(busmsg, sizeof busmsg, "%s: %s: %s\n", prog, name, shrank);
 		struct sigaction sa;
 		memset(&sa, 0, sizeof sa);
 		sa.sa_handler = onbus;

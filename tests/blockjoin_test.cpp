@@ -1,4 +1,5 @@
 // blockjoin: a split pair in, a raw multibeam file out.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,7 @@ struct JoinFailure {
 	const char *blame;   // suffix of the file named on standard error
 	const char *reason;  // the system's reason
 	bool outmade;        // whether the output may exist afterwards
+	bool removed;        // whether the run made the output and then removed it
 };
 std::ostream &operator<<(std::ostream &o, const JoinFailure &c) { return o << c.what; }
 
@@ -187,7 +189,8 @@ TEST_P(JoinFailures, ReportedWithNameAndReason)
 
 	Result r = run({tool("blockjoin"), b}, o);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "blockjoin: " + b + c.blame + ": " + c.reason + "\n");
+	EXPECT_EQ(r.err, "blockjoin: " + b + c.blame + ": " + c.reason + "\n" +
+	                 (c.removed ? dropline("blockjoin", b + ".pkmb", true) : ""));
 	EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
 	if (!c.outmade) {
 		EXPECT_FALSE(exists(b + ".pkmb"));
@@ -195,12 +198,12 @@ TEST_P(JoinFailures, ReportedWithNameAndReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JoinFailures, ::testing::Values(
-	JoinFailure{"no_header", ".hdr", "No such file or directory", false},
-	JoinFailure{"no_data", ".dat", "No such file or directory", false},
-	JoinFailure{"data_is_directory", ".dat", "Is a directory", true},
-	JoinFailure{"output_is_directory", ".pkmb", "Is a directory", true},
-	JoinFailure{"output_full", ".pkmb", "No space left on device", true},
-	JoinFailure{"file_size_limit", ".pkmb", "File too large", true}),
+	JoinFailure{"no_header", ".hdr", "No such file or directory", false, false},
+	JoinFailure{"no_data", ".dat", "No such file or directory", false, false},
+	JoinFailure{"data_is_directory", ".dat", "Is a directory", false, true},
+	JoinFailure{"output_is_directory", ".pkmb", "Is a directory", true, false},
+	JoinFailure{"output_full", ".pkmb", "No space left on device", true, false},
+	JoinFailure{"file_size_limit", ".pkmb", "File too large", false, true}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 struct JoinLink {
@@ -260,7 +263,11 @@ TEST_F(Blockjoin, StandardOutputThatFailsIsAnError)
 	o.stdoutfull = true;
 	Result r = run({tool("blockjoin"), path("o")}, o);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "blockjoin: standard output: No space left on device\n");
+	// Status 1 and no output: a script that sees a failure finds no file
+	// that it might take for a result.
+	EXPECT_EQ(r.err, "blockjoin: standard output: No space left on device\n" +
+	                 dropline("blockjoin", path("o.pkmb"), true));
+	EXPECT_FALSE(exists(path("o.pkmb")));
 }
 
 TEST_F(Blockjoin, DataFileOver2GiB)
@@ -279,5 +286,143 @@ TEST_F(Blockjoin, DataFileOver2GiB)
 	EXPECT_TRUE(readat(path("big.pkmb"), (nrec - 1) * (long long)BLOCK, BLOCK) ==
 	            blocks(pattern(HDRREC, 1), std::string(DATREC, '\0')));
 }
+
+struct LimitCase {
+	const char *what;
+	bool ignorexfsz;  // SIGXFSZ ignored by the caller, or left to act
+	bool oldout;      // whether the output exists before the run
+};
+std::ostream &operator<<(std::ostream &o, const LimitCase &c) { return o << c.what; }
+
+class JoinLimits : public TmpDir, public ::testing::WithParamInterface<LimitCase> {};
+
+// A write past the file size limit: the output is not left part written,
+// and the tool ends with status 1, or by SIGXFSZ where the caller left it
+// to act.
+TEST_P(JoinLimits, FullOutputIsNotLeftBehind)
+{
+	const LimitCase &c = GetParam();
+	std::string b = path("obs"), out = b + ".pkmb", hdr = pattern(HDRREC, 1),
+		    dat = pattern(5 * DATREC, 2);
+	writefile(b + ".hdr", hdr);
+	writefile(b + ".dat", dat);
+	if (c.oldout)
+		writefile(out, pattern(3 * BLOCK, 3));
+	Opts o;
+	o.fsizelimit = 2 * BLOCK + 100;
+	o.ignorexfsz = c.ignorexfsz;
+	Result r = run({tool("blockjoin"), b}, o);
+	if (c.ignorexfsz) {
+		EXPECT_EQ(r.status, 1);
+	} else {
+		EXPECT_EQ(r.sig, SIGXFSZ) << "status " << r.status;
+	}
+	EXPECT_EQ(r.err, "blockjoin: " + out + ": File too large\n" +
+	                 dropline("blockjoin", out, !c.oldout));
+	EXPECT_EQ(r.out, "Successfully read the header file '" + b + "'.\n"
+	                 "  Now merging '.hdr' and '.dat' files...\n");
+	if (c.oldout)
+		EXPECT_EQ(filesize(out), 0);
+	else
+		EXPECT_FALSE(exists(out));
+	EXPECT_TRUE(readfile(b + ".hdr") == hdr);
+	EXPECT_TRUE(readfile(b + ".dat") == dat);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JoinLimits, ::testing::Values(
+	LimitCase{"sigxfsz_ignored_new_output", true, false},
+	LimitCase{"sigxfsz_ignored_old_output", true, true},
+	LimitCase{"sigxfsz_default_new_output", false, false},
+	LimitCase{"sigxfsz_default_old_output", false, true}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+struct StopCase {
+	const char *what;
+	int sig;       // the signal sent once the output grows; 0: the data file shrinks
+	bool ignored;  // the caller ignores sig, so SIGTERM has to stop the run
+	bool oldout;   // whether the output exists before the run
+	bool fifo;     // the data come through a FIFO that stays open and quiet
+};
+std::ostream &operator<<(std::ostream &o, const StopCase &c) { return o << c.what; }
+
+class JoinStops : public TmpDir, public ::testing::WithParamInterface<StopCase> {};
+
+// A run stopped part way, by a signal or by a data file that shrinks
+// under it, leaves no output that looks like a result.
+TEST_P(JoinStops, StoppedRunLeavesNoOutput)
+{
+	const StopCase &c = GetParam();
+	std::string b = path("big"), out = b + ".pkmb";
+	writefile(b + ".hdr", pattern(HDRREC, 1));
+	Child writer;
+	if (c.fifo) {
+		// One record and a half, then silence: the tool waits in a read.
+		writefile(path("part"), pattern(DATREC + DATREC / 2, 2));
+		ASSERT_EQ(mkfifo((b + ".dat").c_str(), 0600), 0);
+		writer = start({"/bin/sh", "-c", "cat \"$0\"; exec sleep 1000", path("part")},
+		               Opts{-1, false, false, false, b + ".dat", ""});
+	} else {
+		// A sparse data file of 64 GiB: still being joined when the test acts.
+		writefile(b + ".dat", "");
+		ASSERT_EQ(truncate((b + ".dat").c_str(), (64LL << 30) / DATREC * DATREC), 0);
+	}
+	const long long oldlen = 100;
+	if (c.oldout)
+		writefile(out, pattern(oldlen, 3));
+	Opts o;
+	if (c.ignored)
+		o.ignoresig = c.sig;
+
+	Child ch = start({tool("blockjoin"), b}, o);
+	bool grew = waitgrowth(out, c.fifo ? BLOCK - 1 : oldlen, ch);
+	if (!grew) {
+		kill(ch.pid, SIGKILL);
+		finish(ch);
+		FAIL() << "the output never grew";
+	}
+	int endsig = c.sig;
+	if (c.sig == 0) {
+		ASSERT_EQ(truncate((b + ".dat").c_str(), 4096), 0);
+	} else {
+		kill(ch.pid, c.sig);
+	}
+	if (c.ignored) {
+		// Still joining well after the signal came.
+		bool ran = waitgrowth(out, filesize(out) + (16 << 20), ch);
+		kill(ch.pid, SIGTERM);
+		endsig = SIGTERM;
+		EXPECT_TRUE(ran) << "the ignored signal stopped the run";
+	}
+	Result r = finish(ch);
+	if (c.fifo) {
+		kill(writer.pid, SIGKILL);
+		finish(writer);
+	}
+
+	if (c.sig == 0) {
+		EXPECT_EQ(r.status, 1) << "signal " << r.sig;
+		EXPECT_EQ(r.err, "blockjoin: " + b + ".dat: the file shrank or failed while it was read\n" +
+		                 dropline("blockjoin", out, !c.oldout));
+	} else {
+		EXPECT_EQ(r.sig, endsig) << "status " << r.status << ": " << r.err;
+		EXPECT_EQ(r.err, dropline("blockjoin", out, !c.oldout));
+	}
+	EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
+	if (c.oldout)
+		EXPECT_EQ(filesize(out), 0);
+	else
+		EXPECT_FALSE(exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JoinStops, ::testing::Values(
+	StopCase{"sigterm_new_output", SIGTERM, false, false, false},
+	StopCase{"sigterm_old_output", SIGTERM, false, true, false},
+	StopCase{"sigint_new_output", SIGINT, false, false, false},
+	StopCase{"sighup_old_output", SIGHUP, false, true, false},
+	StopCase{"sighup_ignored", SIGHUP, true, false, false},
+	StopCase{"sigterm_waiting_on_a_fifo", SIGTERM, false, false, true},
+	StopCase{"data_shrinks_new_output", 0, false, false, false},
+	StopCase{"data_shrinks_old_output", 0, false, true, false}),
+	[](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -1,6 +1,11 @@
 // byteflip: a copy with the bytes of every 32-bit word reversed.
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "support.h"
 
@@ -223,22 +228,24 @@ TEST_F(Byteflip, OutputLinkedToAnotherFileIsWrittenThrough)
 
 TEST_F(Byteflip, FailedWritesAreErrors)
 {
+	// A device has nothing to cut back; a file the run created goes.
 	writefile(path("in"), pattern(3 << 20, 1));
 	writefile(path("lim"), pattern(3 << 20, 1));
 	ASSERT_EQ(symlink("/dev/full", path("in_swapped").c_str()), 0);
 	Opts lim;
 	lim.fsizelimit = 1 << 20 | 100;
 	lim.ignorexfsz = true;
-	struct { std::string in, reason; Opts o; } cases[] = {
-		{path("in"), "No space left on device", {}},
-		{path("lim"), "File too large", lim},
+	struct { std::string in, reason, after; Opts o; } cases[] = {
+		{path("in"), "No space left on device", "", {}},
+		{path("lim"), "File too large", dropline("byteflip", path("lim_swapped"), true), lim},
 	};
 	for (const auto &c : cases) {
 		Result r = run({tool("byteflip"), c.in}, c.o);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "byteflip: " + c.in + "_swapped: " + c.reason + "\n");
+		EXPECT_EQ(r.err, "byteflip: " + c.in + "_swapped: " + c.reason + "\n" + c.after);
 		EXPECT_EQ(r.out.find("Converted"), std::string::npos) << r.out;
 	}
+	EXPECT_FALSE(exists(path("lim_swapped")));
 }
 
 TEST_F(Byteflip, StandardOutputThatFailsIsAnError)
@@ -248,7 +255,191 @@ TEST_F(Byteflip, StandardOutputThatFailsIsAnError)
 	o.stdoutfull = true;
 	Result r = run({tool("byteflip"), path("in")}, o);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "byteflip: standard output: No space left on device\n");
+	// Status 1 and no output: a script that sees a failure finds no file
+	// that it might take for a result.
+	EXPECT_EQ(r.err, "byteflip: standard output: No space left on device\n" +
+	                 dropline("byteflip", path("in_swapped"), true));
+	EXPECT_FALSE(exists(path("in_swapped")));
 }
+
+std::string cantopen(const std::string &in)
+{
+	return std::string(BANNER) + "\nReading data from \"" + in + "\".\n" +
+	       "\nCan't open \"" + in + "\", exiting.\n";
+}
+
+struct EndlessCase {
+	const char *what;
+	const char *reason;  // after "byteflip: NAME: "
+	bool oldout;         // whether NAME_swapped exists before the run
+};
+std::ostream &operator<<(std::ostream &o, const EndlessCase &c) { return o << c.what; }
+
+class FlipEndless : public TmpDir, public ::testing::WithParamInterface<EndlessCase> {};
+
+// An input with no end of its own is refused at once, and no output is
+// made or touched.  (Opened for update, a FIFO would have the tool as a
+// writer of its own, and never end.)
+TEST_P(FlipEndless, InputWithoutAnEndIsRefused)
+{
+	const EndlessCase &c = GetParam();
+	std::string w = c.what, in = path("in"), old = pattern(300, 5);
+	if (c.oldout)
+		writefile(in + "_swapped", old);
+	std::vector<std::string> argv = {tool("byteflip"), in};
+	int sock = -1;
+	if (w.rfind("fifo", 0) == 0) {
+		ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+	} else if (w == "pipe") {
+		// The tool's own standard input, a pipe, under a name.
+		ASSERT_EQ(symlink("/proc/self/fd/0", in.c_str()), 0);
+		argv = {"/bin/sh", "-c", "printf abcd | exec \"$0\" \"$1\"", tool("byteflip"), in};
+	} else {
+		struct sockaddr_un sa = {};
+		sa.sun_family = AF_UNIX;
+		ASSERT_LT(in.size(), sizeof sa.sun_path);
+		memcpy(sa.sun_path, in.c_str(), in.size() + 1);
+		sock = socket(AF_UNIX, SOCK_STREAM, 0);
+		ASSERT_GE(sock, 0);
+		ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+		ASSERT_EQ(listen(sock, 1), 0);
+	}
+	Result r = run(argv);
+	if (sock >= 0)
+		close(sock);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, cantopen(in));
+	EXPECT_EQ(r.err, "byteflip: " + in + ": " + c.reason + "\n");
+	if (c.oldout)
+		EXPECT_TRUE(readfile(in + "_swapped") == old) << "the old output changed";
+	else
+		EXPECT_FALSE(exists(in + "_swapped"));
+}
+
+const char ENDLESS[] = "a FIFO, pipe or socket, which has no end to read to";
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlipEndless, ::testing::Values(
+	EndlessCase{"fifo", ENDLESS, false},
+	EndlessCase{"fifo_with_old_output", ENDLESS, true},
+	EndlessCase{"pipe", ENDLESS, false},
+	EndlessCase{"socket", "No such device or address", false}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+struct LimitCase {
+	const char *what;
+	bool ignorexfsz;  // SIGXFSZ ignored by the caller, or left to act
+	bool oldout;      // whether the output exists before the run
+};
+std::ostream &operator<<(std::ostream &o, const LimitCase &c) { return o << c.what; }
+
+class FlipLimits : public TmpDir, public ::testing::WithParamInterface<LimitCase> {};
+
+// A write past the file size limit: the output is not left part written,
+// and the tool ends with status 1, or by SIGXFSZ where the caller left it
+// to act.
+TEST_P(FlipLimits, FullOutputIsNotLeftBehind)
+{
+	const LimitCase &c = GetParam();
+	std::string in = path("in"), out = in + "_swapped", data = pattern(3 << 20, 1);
+	writefile(in, data);
+	if (c.oldout)
+		writefile(out, pattern(5000, 2));
+	Opts o;
+	o.fsizelimit = 1 << 20 | 100;
+	o.ignorexfsz = c.ignorexfsz;
+	Result r = run({tool("byteflip"), in}, o);
+	if (c.ignorexfsz) {
+		EXPECT_EQ(r.status, 1);
+	} else {
+		EXPECT_EQ(r.sig, SIGXFSZ) << "status " << r.status;
+	}
+	EXPECT_EQ(r.err, "byteflip: " + out + ": File too large\n" + dropline("byteflip", out, !c.oldout));
+	EXPECT_EQ(r.out.find("Converted"), std::string::npos) << r.out;
+	if (c.oldout)
+		EXPECT_EQ(filesize(out), 0);
+	else
+		EXPECT_FALSE(exists(out));
+	EXPECT_TRUE(readfile(in) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlipLimits, ::testing::Values(
+	LimitCase{"sigxfsz_ignored_new_output", true, false},
+	LimitCase{"sigxfsz_ignored_old_output", true, true},
+	LimitCase{"sigxfsz_default_new_output", false, false},
+	LimitCase{"sigxfsz_default_old_output", false, true}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+struct StopCase {
+	const char *what;
+	int sig;       // the signal sent once the output grows; 0: the input shrinks
+	bool ignored;  // the caller ignores sig, so SIGTERM has to stop the run
+	bool oldout;   // whether the output exists before the run
+};
+std::ostream &operator<<(std::ostream &o, const StopCase &c) { return o << c.what; }
+
+class FlipStops : public TmpDir, public ::testing::WithParamInterface<StopCase> {};
+
+// A run stopped part way, by a signal or by an input that shrinks under
+// it, leaves no output that looks like a result.
+TEST_P(FlipStops, StoppedRunLeavesNoOutput)
+{
+	const StopCase &c = GetParam();
+	std::string in = path("big"), out = in + "_swapped";
+	// A sparse input of 64 GiB: still being copied when the test acts.
+	writefile(in, "");
+	ASSERT_EQ(truncate(in.c_str(), 64LL << 30), 0);
+	const long long oldlen = 100;
+	if (c.oldout)
+		writefile(out, pattern(oldlen, 3));
+	Opts o;
+	if (c.ignored)
+		o.ignoresig = c.sig;
+
+	Child ch = start({tool("byteflip"), in}, o);
+	bool grew = waitgrowth(out, oldlen, ch);
+	if (!grew) {
+		kill(ch.pid, SIGKILL);
+		finish(ch);
+		FAIL() << "the output never grew";
+	}
+	int endsig = c.sig;
+	if (c.sig == 0) {
+		ASSERT_EQ(truncate(in.c_str(), 4096), 0);
+	} else {
+		kill(ch.pid, c.sig);
+	}
+	if (c.ignored) {
+		// Still copying well after the signal came.
+		bool ran = waitgrowth(out, filesize(out) + (16 << 20), ch);
+		kill(ch.pid, SIGTERM);
+		endsig = SIGTERM;
+		EXPECT_TRUE(ran) << "the ignored signal stopped the run";
+	}
+	Result r = finish(ch);
+
+	if (c.sig == 0) {
+		EXPECT_EQ(r.status, 1) << "signal " << r.sig;
+		EXPECT_EQ(r.err, "byteflip: " + in + ": the file shrank or failed while it was read\n" +
+		                 dropline("byteflip", out, !c.oldout));
+	} else {
+		EXPECT_EQ(r.sig, endsig) << "status " << r.status << ": " << r.err;
+		EXPECT_EQ(r.err, dropline("byteflip", out, !c.oldout));
+	}
+	EXPECT_EQ(r.out.find("Converted"), std::string::npos) << r.out;
+	if (c.oldout)
+		EXPECT_EQ(filesize(out), 0);
+	else
+		EXPECT_FALSE(exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlipStops, ::testing::Values(
+	StopCase{"sigterm_new_output", SIGTERM, false, false},
+	StopCase{"sigterm_old_output", SIGTERM, false, true},
+	StopCase{"sigint_new_output", SIGINT, false, false},
+	StopCase{"sighup_old_output", SIGHUP, false, true},
+	StopCase{"sighup_ignored", SIGHUP, true, false},
+	StopCase{"input_shrinks_new_output", 0, false, false},
+	StopCase{"input_shrinks_old_output", 0, false, true}),
+	[](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -35,6 +35,38 @@ usages() {
 	check "spanstrip usage" sh -c "'$root/bin/spanstrip' | head -1 | grep -q '^usage:  spanstrip fitsfile.fits\[3\] 1 7'"
 }
 
+# The Slurm array script in ROOT/share/pkmbtools, installed for the tools
+# in BINDIR: its argument checks, run from there.
+slurmarray() {
+	root=$1
+	sa=$root/share/pkmbtools/slurm-array
+	check "slurm-array installed, executable" test -x "$sa"
+	check "slurm-array looks for the tools in $2" grep -qx "bindir='$2'" "$sa"
+	printf 'words.dat\n' >"$tmp/list"
+	refuses "slurm-array, an unknown tool" 2 "slurm-array: cp: not a pkmbtools tool (blockjoin, blockpad, byteflip, fieldstrip, spanstrip)" \
+		env SLURM_ARRAY_TASK_ID=1 "$sa" cp "$tmp/list"
+	refuses "slurm-array, no list" 2 "slurm-array: $tmp/nolist: no such list" \
+		env SLURM_ARRAY_TASK_ID=1 "$sa" byteflip "$tmp/nolist"
+	refuses "slurm-array, not an array task" 2 "slurm-array: no SLURM_ARRAY_TASK_ID: run as a job array, sbatch --array=1-N ... byteflip $tmp/list" \
+		env -u SLURM_ARRAY_TASK_ID "$sa" byteflip "$tmp/list"
+	refuses "slurm-array, a task past the end of the list" 2 "slurm-array: task number 2 is past the end of $tmp/list, which has 1 line" \
+		env SLURM_ARRAY_TASK_ID=2 "$sa" byteflip "$tmp/list"
+	check "slurm-array argument checks record nothing" test ! -e "$tmp/list.status"
+}
+
+# refuses DESCRIPTION STATUS STDERR COMMAND...: the command ends with
+# STATUS, prints nothing on standard output and STDERR on standard error.
+refuses() {
+	rd=$1 want=$2
+	printf '%s\n' "$3" >"$tmp/r.want"
+	shift 3
+	"$@" >"$tmp/r.out" 2>"$tmp/r.err"
+	got=$?
+	check "$rd: status $want (got $got)" test "$got" = "$want"
+	check "$rd: nothing on standard output" test ! -s "$tmp/r.out"
+	check "$rd: the message" cmp "$tmp/r.want" "$tmp/r.err"
+}
+
 case $what in
 install)
 	check "cmake --install" env DESTDIR="$tmp/dest" cmake --install "$build" --prefix /opt/pk
@@ -48,8 +80,35 @@ install)
 	check "copyright installed" grep -q '^License: Expat' "$tmp/dest/opt/pk/share/doc/pkmbtools/copyright"
 	check "changelog.gz installed" sh -c "gzip -dc '$tmp/dest/opt/pk/share/doc/pkmbtools/changelog.gz' | head -1 | grep -q '^pkmbtools ('"
 	usages "$tmp/dest/opt/pk"
-	check "make uninstall" make -s -C "$src" uninstall DESTDIR="$tmp/dest" PREFIX=/opt/pk
+	slurmarray "$tmp/dest/opt/pk" /opt/pk/bin
+	make -s -C "$src" uninstall DESTDIR="$tmp/dest" PREFIX=/opt/pk >"$tmp/u.out" 2>&1
+	check "make uninstall" test $? = 0
+	check "make uninstall names what it removed" grep -qx "removed $tmp/dest/opt/pk/share/pkmbtools/slurm-array" "$tmp/u.out"
+	check "make uninstall counts it" grep -qx "uninstalled pkmbtools from $tmp/dest/opt/pk: 13 files removed" "$tmp/u.out"
 	check "uninstall leaves no file" sh -c "[ -z \"\$(find '$tmp/dest' -type f)\" ]"
+	check "uninstall removes the script's folder" test ! -e "$tmp/dest/opt/pk/share/pkmbtools"
+	make -s -C "$src" uninstall DESTDIR="$tmp/dest" PREFIX=/opt/pk >"$tmp/u.out" 2>"$tmp/u.err"
+	check "make uninstall with nothing installed fails" test $? != 0
+	check "make uninstall with nothing installed says so" grep -qx "make uninstall: nothing of pkmbtools is installed in $tmp/dest/opt/pk" "$tmp/u.err"
+	check "make uninstall with nothing installed removes nothing" sh -c "! grep -q removed '$tmp/u.out'"
+
+	# Installed into a real prefix, the script runs a task with the
+	# tool from that prefix, with no tool on PATH: a name with a space,
+	# and a missing input, which fails and is recorded as failed.
+	check "cmake --install, a prefix of its own" cmake --install "$build" --prefix "$tmp/pfx"
+	mkdir "$tmp/run"
+	printf '\001\002\003\004\005\006' >"$tmp/run/in put.dat"
+	printf '"in put.dat"\nmissing.dat\n' >"$tmp/run/list"
+	(cd "$tmp/run" && PATH=/usr/bin:/bin SLURM_ARRAY_TASK_ID=1 "$tmp/pfx/share/pkmbtools/slurm-array" byteflip list >out1 2>err1)
+	check "slurm-array task 1: status 0" test $? = 0
+	check "slurm-array task 1: the tool's output" grep -qx "Converted 2 points." "$tmp/run/out1"
+	check "slurm-array task 1: the file it wrote" sh -c "printf '\004\003\002\001\000\000\006\005' | cmp - '$tmp/run/in put.dat_swapped'"
+	(cd "$tmp/run" && PATH=/usr/bin:/bin SLURM_ARRAY_TASK_ID=2 "$tmp/pfx/share/pkmbtools/slurm-array" byteflip list >out2 2>err2)
+	check "slurm-array task 2: the tool's status 1" test $? = 1
+	printf '1\t0\tS\t"in put.dat"\n2\t1\tS\tmissing.dat\n' >"$tmp/expect"
+	sed 's/^\([^\t]*\t[^\t]*\t\)[0-9][0-9]*\.[0-9][0-9]\t/\1S\t/' "$tmp/run/list.status" >"$tmp/got" 2>&1
+	check "slurm-array: a status line per task: number, status, seconds, line" cmp "$tmp/expect" "$tmp/got"
+	check "slurm-array task 2: the tool's message" grep -q "missing.dat" "$tmp/run/out2"
 	;;
 package)
 	check "cpack" sh -c "cd '$build' && cpack -G DEB -B '$tmp/pkg'"
@@ -75,6 +134,8 @@ package)
 		[ "$fails" = "$before" ] || sed 's/^/    lintian: /' "$tmp/lintian"
 		check "dpkg-deb -x" dpkg-deb -x "$deb" "$tmp/root"
 		usages "$tmp/root/usr"
+		check "slurm-array in package" grep -q "^-rwxr-xr-x .* ./usr/share/pkmbtools/slurm-array\$" "$tmp/contents"
+		slurmarray "$tmp/root/usr" /usr/bin
 	fi
 	;;
 esac

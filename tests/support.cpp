@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 enum { NOBODY = 65534 };
 
@@ -57,6 +59,8 @@ Child start(const std::vector<std::string> &argv, const Opts &o)
 			setrlimit(RLIMIT_FSIZE, &rl);
 		}
 		signal(SIGXFSZ, o.ignorexfsz ? SIG_IGN : SIG_DFL);
+		if (o.ignoresig != 0)
+			signal(o.ignoresig, SIG_IGN);
 		if (o.unprivileged && geteuid() == 0) {
 			if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
 				_exit(125);
@@ -82,6 +86,31 @@ Result finish(Child &c)
 	unlink(c.outnm.c_str());
 	unlink(c.errnm.c_str());
 	return r;
+}
+
+bool running(const Child &c)
+{
+	siginfo_t si;
+	si.si_pid = 0;
+	return waitid(P_PID, static_cast<id_t>(c.pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       si.si_pid == 0;
+}
+
+bool waitgrowth(const std::string &path, long long size, const Child &c)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (filesize(path) <= size) {
+		if (!running(c) || std::chrono::steady_clock::now() > deadline)
+			return filesize(path) > size;
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	return true;
+}
+
+std::string dropline(const std::string &prog, const std::string &out, bool created)
+{
+	return prog + ": " + out + ": not written whole, so " +
+	       (created ? "removed" : "cut back to 0 bytes") + "\n";
 }
 
 Result run(const std::vector<std::string> &argv, const Opts &o)

@@ -22,6 +22,7 @@ struct Opts {
 	bool stdoutfull = false;    // standard output on /dev/full
 	std::string stdoutfile;     // or appended to this file instead
 	std::string cwd;            // working directory, if not the tests' own
+	int ignoresig = 0;          // a signal to start with ignored, if not 0
 };
 
 // The path of a built tool.
@@ -37,6 +38,11 @@ struct Child {
 };
 Child start(const std::vector<std::string> &argv, const Opts &o = {});
 Result finish(Child &c);
+// Whether the child has not ended yet (it is left to finish to reap).
+bool running(const Child &c);
+// Waits until the file at path holds more than size bytes; returns false
+// if the child ends first, or a minute passes.
+bool waitgrowth(const std::string &path, long long size, const Child &c);
 
 void writefile(const std::string &path, const std::string &bytes);
 std::string readfile(const std::string &path);
@@ -50,6 +56,9 @@ std::string pattern(size_t n, unsigned seed);
 // usage text, nothing on standard error, and end with status 0.
 void expectusage(const std::string &name, const std::vector<std::vector<std::string>> &argsets,
                  const std::string &text);
+// What byteflip and blockjoin say of an output that a run did not finish:
+// removed when the run created it, else cut back to 0 bytes.
+std::string dropline(const std::string &prog, const std::string &out, bool created);
 // Whether tests can see a refusal by permission bits: true when they do
 // not run as root, or can run a tool as nobody.
 bool canrefuse();
