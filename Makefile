@@ -134,4 +134,4 @@ check-batch:
 	@JOBS=$(JOBS) bash scripts/check-batch
 
 clean:
-	rm -rf build build-test build-asan build-release build-batch demo-out bench-out fuzz-out check-arch-out
+	rm -rf build build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-batch demo-out bench-out fuzz-out check-arch-out
