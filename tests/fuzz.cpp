@@ -241,6 +241,8 @@ const std::vector<std::string> NUMS = {"0", "1", "-1", "2", "3", "8", "16", "-32
 const std::vector<std::string> FORMS = {"'1J'", "'QJ'", "'PJ(3)'", "'1PB(0)'", "'100A'", "'0E'", "'2147483647J'",
                                         "'QD(99999999)'", "'1X'", "'I8'", "'F12.4'", "'A0'", "'E99.9'", "'9999B'",
                                         "'1PJ(2000000000)'", "'1QB'"};
+const std::vector<std::string> BIGKEYS = {"TFIELDS", "TFIELDS", "NAXIS1", "NAXIS2", "PCOUNT", "ZNAXIS1"};
+const std::vector<std::string> BIGNUMS = {"1000", "100000000", "2147483647", "16777216"};
 // Cards taken out of a header, and cards put in.
 const std::vector<std::string> DELKEYS = {"END", "END", "THEAP", "THEAP", "PCOUNT", "NAXIS2", "TFIELDS",
                                           "TFORM2", "TTYPE1", "CHECKSUM", "DATASUM", "XTENSION", "ZTILE2",
@@ -277,7 +279,10 @@ std::string mutate(std::string b, Rng &rng)
 	for (int m = 0; m < n && !b.empty(); m++) {
 		std::vector<long long> heads = headers(b);
 		switch (rng.upto(9)) {
-		case 0:
+		case 0:  // a count that the library allocates for, large
+			if (!heads.empty())
+				setvalue(b, rng.pick(heads), rng.pick(BIGKEYS), rng.pick(BIGNUMS));
+			break;
 		case 1:  // a numeric header value, in the header of some HDU
 			if (!heads.empty())
 				setvalue(b, rng.pick(heads), rng.pick(NUMKEYS), rng.pick(NUMS));
