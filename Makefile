@@ -97,9 +97,21 @@ package:
 	@ls build/*.deb
 
 # The fuzzer of the FITS editors, in the sanitizer build where this
-# machine can make one, else in the normal test build.
+# machine can make one, else in the normal test build.  CFITSIO=asan
+# fuzzes them linked with a CFITSIO built from source with the sanitizers
+# (scripts/cfitsio-asan, into build-cfitsio-asan/), in build-fuzz-asan/;
+# FUZZFLAGS passes more options (--seed S, --tooldir DIR, --timeout N).
+CFITSIO ?= system
+FUZZFLAGS ?=
 fuzz: setup
-	@if why=$$(sh scripts/sanitizer-probe); then \
+	@if [ "$(CFITSIO)" = asan ]; then \
+		sh scripts/cfitsio-asan build-cfitsio-asan && \
+		dir=build-fuzz-asan && \
+		$(call configure,build-fuzz-asan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON \
+			-DCMAKE_PREFIX_PATH=$(CURDIR)/build-cfitsio-asan/prefix); \
+	elif [ "$(CFITSIO)" != system ]; then \
+		echo "make fuzz: CFITSIO is system or asan, not $(CFITSIO)" >&2; exit 2; \
+	elif why=$$(sh scripts/sanitizer-probe); then \
 		dir=build-asan; \
 		$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON); \
 	else \
@@ -108,7 +120,7 @@ fuzz: setup
 		$(call configure,build-test,-DCMAKE_BUILD_TYPE=Release -DWERROR=ON); \
 	fi && \
 	$(CMAKE) --build $$dir -j $(JOBS) --target fitsfuzz fieldstrip spanstrip && \
-	$$dir/tests/fitsfuzz --seconds $(FUZZTIME) --out fuzz-out
+	$$dir/tests/fitsfuzz --seconds $(FUZZTIME) --out fuzz-out $(FUZZFLAGS)
 
 # make test (and make demo on amd64) in pristine Debian roots of each
 # architecture; see scripts/check-arch. A JOBS given to make is each
@@ -124,4 +136,4 @@ check-batch:
 	@JOBS=$(JOBS) bash scripts/check-batch
 
 clean:
-	rm -rf build build-test build-asan build-release build-batch demo-out bench-out fuzz-out check-arch-out
+	rm -rf build build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-batch demo-out bench-out fuzz-out check-arch-out

@@ -238,3 +238,114 @@ void resum(std::string &bytes, long long head, long long end)
 	fits_encode_chksum(static_cast<unsigned long>(sum), 1, ascii);
 	bytes.replace(ck + 11, 16, ascii, 16);
 }
+
+int writeheapfixture(const std::string &path)
+{
+	fitsfile *f;
+	int st = 0;
+	std::string name = "!" + path;
+	fits_create_file(&f, name.c_str(), &st);
+	fits_create_img(f, 16, 0, nullptr, &st);
+
+	const char *tt[] = {"ID", "VAR", "I", "X"}, *tf[] = {"1J", "1PJ", "1I", "1E"};
+	fits_create_tbl(f, BINARY_TBL, 6, 4, const_cast<char **>(tt), const_cast<char **>(tf), nullptr,
+	                "HEAP", &st);
+	// Rows of 4 + 8 + 2 + 4 bytes; the heap 40 bytes after the last.
+	fits_write_theap(f, 6 * 18 + 40, &st);
+	for (int r = 1; r <= 6; r++) {
+		int v[6] = {10 * r, 10 * r + 1, 10 * r + 2, 10 * r + 3, 10 * r + 4, 10 * r + 5};
+		short i = static_cast<short>(-r);
+		float x = r * 0.5f;
+		fits_write_col(f, TINT, 1, r, 1, 1, &r, &st);
+		fits_write_col(f, TINT, 2, r, 1, r, v, &st);
+		fits_write_col(f, TSHORT, 3, r, 1, 1, &i, &st);
+		fits_write_col(f, TFLOAT, 4, r, 1, 1, &x, &st);
+	}
+
+	long ax[2] = {8, 4};
+	short pix[32];
+	for (int k = 0; k < 32; k++)
+		pix[k] = static_cast<short>(k * 3 - 40);
+	fits_create_img(f, 16, 2, ax, &st);
+	fits_write_key_str(f, "EXTNAME", "IMAGE", nullptr, &st);
+	fits_write_img(f, TSHORT, 1, 32, pix, &st);
+
+	const char *pt[] = {"N", "W", "U"}, *pf[] = {"1J", "1QB", "1PI"};
+	fits_create_tbl(f, BINARY_TBL, 0, 3, const_cast<char **>(pt), const_cast<char **>(pf), nullptr,
+	                "PAIRS", &st);
+	for (int r = 1; r <= 4; r++) {
+		unsigned char w[4] = {1, 2, 3, 4};
+		short u[3] = {7, 8, 9};
+		fits_write_col(f, TINT, 1, r, 1, 1, &r, &st);
+		fits_write_col(f, TBYTE, 2, r, 1, r, w, &st);
+		fits_write_col(f, TSHORT, 3, r, 1, 4 - r, u, &st);
+	}
+	for (int h = 1; h <= 4; h++) {
+		fits_movabs_hdu(f, h, nullptr, &st);
+		fits_write_chksum(f, &st);
+	}
+	fits_close_file(f, &st);
+	if (st != 0)
+		return st;
+
+	// The library leaves the gap out of PCOUNT, which holds the gap and
+	// the heap (84 bytes): it is put in, and the header's sum made to hold
+	// once more.  The data, and so DATASUM, stay as they are.
+	std::string bytes = readbytes(path);
+	if (bytes.size() < 3 * 2880 || !setvalue(bytes, 2880, "PCOUNT", "124"))
+		return KEY_NO_EXIST;
+	resum(bytes, 2880, 3 * 2880);
+	return writebytes(path, bytes) ? 0 : WRITE_ERROR;
+}
+
+long long endcard(const std::string &bytes, long long head)
+{
+	for (size_t p = static_cast<size_t>(head); p + 80 <= bytes.size(); p += 80)
+		if (bytes.compare(p, 8, "END     ") == 0)
+			return static_cast<long long>(p);
+	return -1;
+}
+
+long long headerend(const std::string &bytes, long long head)
+{
+	long long e = endcard(bytes, head);
+	return e < 0 ? -1 : head + (e - head + 80 + 2879) / 2880 * 2880;
+}
+
+bool delcard(std::string &bytes, long long head, const std::string &key)
+{
+	std::string k = key;
+	k.resize(8, ' ');
+	long long end = headerend(bytes, head);
+	if (end < 0 || end > static_cast<long long>(bytes.size()))
+		return false;
+	for (long long p = head; p < end; p += 80)
+		if (bytes.compare(p, 8, k) == 0) {
+			bytes.erase(p, 80);
+			bytes.insert(end - 80, 80, ' ');
+			return true;
+		}
+	return false;
+}
+
+bool addcard(std::string &bytes, long long head, const std::string &card)
+{
+	long long e = endcard(bytes, head), end = headerend(bytes, head);
+	if (e < 0 || end > static_cast<long long>(bytes.size()))
+		return false;
+	std::string c = card;
+	c.resize(80, ' ');
+	if (e + 80 < end) {
+		bytes.erase(end - 80, 80);  // a blank card of the last record
+	} else {
+		bytes.insert(end, 2880 - 80, ' ');
+	}
+	bytes.insert(e, c);
+	return true;
+}
+
+void putbe(std::string &bytes, long long at, unsigned long long v, int width)
+{
+	for (int k = width - 1; k >= 0; k--, v >>= 8)
+		bytes[at + k] = static_cast<char>(v & 0xff);
+}

@@ -21,6 +21,13 @@ int writevarfixture(const std::string &path);
 // A primary HDU and one tile-compressed 16-bit image of 50 x 40 pixels.
 int writecompressed(const std::string &path);
 
+// A file of several HDUs with a heap: a primary HDU; HEAP, a binary table
+// of 6 rows (ID 1J, VAR 1PJ, I 1I, X 1E) whose heap starts 40 bytes after
+// its rows (THEAP, a gap before the heap); IMAGE, a 16-bit image of 8 x 4
+// pixels; PAIRS, a binary table of 4 rows (N 1J, W 1QB, U 1PI).  Every HDU
+// has CHECKSUM and DATASUM.
+int writeheapfixture(const std::string &path);
+
 // The bytes of a file ("" when it cannot be read), and writing them all.
 std::string readbytes(const std::string &path);
 bool writebytes(const std::string &path, const std::string &bytes);
@@ -32,6 +39,24 @@ long long hdustart(const std::string &path, int h);
 // header that starts at offset head of the file's bytes; the value is
 // right-aligned as an integer.  Returns false when there is no such card.
 bool setvalue(std::string &bytes, long long head, const std::string &key, const std::string &value);
+
+// The offset of the header's END card, from the header that starts at
+// offset head, or -1; and the end of that header's last record.
+long long endcard(const std::string &bytes, long long head);
+long long headerend(const std::string &bytes, long long head);
+
+// Removes the first card named key from the header at offset head, the
+// cards after it moving up (the END card too, so that the header runs on).
+// Returns false when there is no such card.
+bool delcard(std::string &bytes, long long head, const std::string &key);
+
+// Adds a card (padded to 80 characters) before the END card of the header
+// at offset head, taking a blank card of its last record, or a new record
+// when it is full.  Returns false when the header has no END.
+bool addcard(std::string &bytes, long long head, const std::string &card);
+
+// Writes v as a big-endian integer of width bytes at offset at.
+void putbe(std::string &bytes, long long at, unsigned long long v, int width);
 
 // Recomputes the CHECKSUM of the HDU that starts at offset head (its
 // header and data, in ends bytes), as the FITS checksum convention does.

@@ -1,27 +1,21 @@
 // fitsfuzz - a bounded mutation campaign on fieldstrip and spanstrip
 //
-//   fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N]
+//   fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N] [--tooldir DIR]
 //
 // Starts from the FITS files that the tests make, mutates them (header
-// values, TFORMs, bytes, length), runs a tool on each with random
-// arguments, and flags:
-//   hang         a run still going after the time limit (hang-library
-//                when the library's own open of the file takes half as
-//                long, as the tools open it twice)
-//   growth       a file that grew past its cap (killed at the cap)
-//   san-own      a sanitizer report from the tools' own code
-//   san-library  a sanitizer report, or a crash, inside the library
-//   refusal      a refusal of the tool's own that changed the file
-//   worse        an exit 0 after which fitsverify finds more problems
-// Each flagged case is kept in DIR/KIND-N/ (the input, the command and
-// what the tool said).  Ends with a table of counts; the status is 1 when
-// a flag points at the tools' own code (all but the two -library ones),
-// 0 otherwise.
+// values, TFORMs, cards added and taken out, variable-length descriptors,
+// bytes, length), runs a tool on each with random arguments, and flags
+// what LEGEND below says.  Each flagged case is kept in DIR/KIND-N/ (the
+// input, the command and what the tool said).  Ends with a table of
+// counts and the legend; the status is 1 when a flag points at the tools'
+// own code (all but the two -library ones), 0 otherwise.  The tools are
+// those of this build, or of --tooldir.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +40,31 @@ struct Run {
 	bool hung = false;
 	int status = -1;  // exit status, or -1
 	int sig = 0;      // the signal that ended it
+	long long rss = 0;  // peak resident size, in bytes
 	std::string out, err;
 };
+
+// The campaign's outcomes, in the order the table shows them: the first
+// three are not flagged.
+const char *const LEGEND[][2] = {
+	{"exit 0", "the tool ended with status 0, and fitsverify finds no more problems than before"},
+	{"refused (ours)", "the tool's own refusal (\"; nothing was changed\"), the file byte for byte as it was"},
+	{"library error", "another non-zero status, the file as it was or as the deletions that succeeded leave it"},
+	{"hang", "still running after the time limit, while the library alone opens the file in time"},
+	{"hang-library", "a hang in which the library's own read-only open takes half the limit or more"},
+	{"growth", "the file grew past 4 times its size plus 1 MiB (the run is stopped there)"},
+	{"memory", "a peak resident size over 1 GiB, or an allocation over 1 GiB (and up to 64 GiB) asked for"},
+	{"san-own", "a sanitizer report from the tools' own code"},
+	{"san-library", "a sanitizer report inside the library, or a death by signal"},
+	{"refusal", "the tool's own refusal, but the file's bytes changed"},
+	{"changed", "a non-zero status that changed the file other than by the deletions that succeeded"},
+	{"worse", "status 0, after which fitsverify finds more problems than before"},
+};
+
+// The limit of a run's memory: a sanitizer build is told to report an
+// allocation over it; any other build gets twice it as its address space.
+const long long MEMCAP = 1LL << 30;
+bool sanitized = false;
 
 // Runs argv with standard output and error to files in work, under a
 // file-size limit (when cap > 0) and a time limit in seconds.
@@ -78,14 +95,20 @@ Run run(const std::vector<std::string> &argv, const std::string &work, long long
 			struct rlimit rl = {static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
 			setrlimit(RLIMIT_FSIZE, &rl);
 		}
+		if (!sanitized) {
+			struct rlimit as = {static_cast<rlim_t>(2 * MEMCAP), static_cast<rlim_t>(2 * MEMCAP)};
+			setrlimit(RLIMIT_AS, &as);
+		}
 		setpgid(0, 0);
 		execvp(args[0], args.data());
 		_exit(127);
 	}
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	int ws = 0;
+	struct rusage ru;
+	memset(&ru, 0, sizeof ru);
 	for (;;) {
-		pid_t w = waitpid(pid, &ws, WNOHANG);
+		pid_t w = wait4(pid, &ws, WNOHANG, &ru);
 		if (w == pid)
 			break;
 		if (w < 0 && errno != EINTR) {
@@ -96,7 +119,7 @@ Run run(const std::vector<std::string> &argv, const std::string &work, long long
 			r.hung = true;
 			kill(-pid, SIGKILL);
 			kill(pid, SIGKILL);
-			waitpid(pid, &ws, 0);
+			wait4(pid, &ws, 0, &ru);
 			break;
 		}
 		std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -105,6 +128,7 @@ Run run(const std::vector<std::string> &argv, const std::string &work, long long
 		r.status = WEXITSTATUS(ws);
 	else if (WIFSIGNALED(ws))
 		r.sig = WTERMSIG(ws);
+	r.rss = static_cast<long long>(ru.ru_maxrss) * 1024;
 	r.out = readbytes(outnm);
 	r.err = readbytes(errnm);
 	return r;
@@ -127,16 +151,46 @@ int problems(const std::string &file, const std::string &work)
 	return -1;
 }
 
+// The options of the sanitizers for the tools' runs.  An allocation over
+// the cap gives a null pointer, as an allocation that cannot be had does
+// without them, for the library to report; the sanitizer says so.
+const char ASANOPTS[] = "detect_leaks=1:exitcode=86:abort_on_error=0:allocator_may_return_null=1:"
+                        "max_allocation_size_mb=1024:hard_rss_limit_mb=2048";
+
+// Whether a run took more memory than the cap, or would have: a peak
+// resident size over it, the sanitizers' limit on it reached, or an
+// allocation over it that a machine could grant (64 GiB or less), which
+// without the cap would take that memory.  One that no machine grants
+// fails at once anywhere, and is the library's to report.
+bool hungry(const Run &r)
+{
+	if (r.rss > MEMCAP || r.err.find("rss limit exhausted") != std::string::npos)
+		return true;
+	const char warn[] = "AddressSanitizer failed to allocate 0x";
+	for (size_t p = 0; (p = r.err.find(warn, p)) != std::string::npos; p++) {
+		unsigned long long size = strtoull(r.err.c_str() + p + strlen(warn), nullptr, 16);
+		if (size > static_cast<unsigned long long>(MEMCAP) && size <= (64ULL << 30))
+			return true;
+	}
+	return false;
+}
+
 // Whose code a sanitizer report blames: the first frame of the stack that
-// is not the sanitizer's own.  Returns "", "own" or "library".
+// is not the sanitizer's own, or where UndefinedBehaviorSanitizer found
+// the fault (in the library only when it is built instrumented).  Returns
+// "", "own" or "library".
 std::string blame(const std::string &err)
 {
 	size_t p = err.find("ERROR: AddressSanitizer");
 	if (p == std::string::npos)
 		p = err.find("ERROR: LeakSanitizer");
 	if (p == std::string::npos) {
-		// UBSan reports only from instrumented code: ours.
-		return err.find("runtime error:") != std::string::npos ? "own" : "";
+		size_t u = err.find(": runtime error:");
+		if (u == std::string::npos)
+			return "";
+		size_t line = err.rfind('\n', u);
+		std::string where = err.substr(line == std::string::npos ? 0 : line + 1, u);
+		return where.find("/src/") != std::string::npos ? "own" : "library";
 	}
 	for (size_t q = p; (q = err.find("\n    #", q)) != std::string::npos; q++) {
 		size_t end = err.find('\n', q + 1);
@@ -178,29 +232,61 @@ struct Rng {
 };
 
 const std::vector<std::string> NUMKEYS = {"NAXIS", "NAXIS1", "NAXIS2", "PCOUNT", "GCOUNT", "TFIELDS",
-                                          "THEAP", "BITPIX", "ZNAXIS1", "ZNAXIS2", "ZTILE1", "ZBITPIX",
-                                          "TBCOL1", "TBCOL2", "TBCOL3"};
+                                          "THEAP", "BITPIX", "ZNAXIS1", "ZNAXIS2", "ZTILE1", "ZTILE2",
+                                          "ZVAL1", "ZVAL2", "ZBITPIX", "TBCOL1", "TBCOL2", "TBCOL3"};
 const std::vector<std::string> NUMS = {"0", "1", "-1", "2", "3", "8", "16", "-32", "2880", "4294967297",
                                        "2147483647", "2147483648", "-2147483648", "9223372036854775807",
-                                       "4611686018427387904", "100000000", "999", "7"};
+                                       "-9223372036854775808", "4611686018427387904", "100000000", "999",
+                                       "1000", "7", "148", "152"};
 const std::vector<std::string> FORMS = {"'1J'", "'QJ'", "'PJ(3)'", "'1PB(0)'", "'100A'", "'0E'", "'2147483647J'",
-                                        "'QD(99999999)'", "'1X'", "'I8'", "'F12.4'", "'A0'", "'E99.9'", "'9999B'"};
+                                        "'QD(99999999)'", "'1X'", "'I8'", "'F12.4'", "'A0'", "'E99.9'", "'9999B'",
+                                        "'1PJ(2000000000)'", "'1QB'"};
+const std::vector<std::string> BIGKEYS = {"TFIELDS", "TFIELDS", "NAXIS1", "NAXIS2", "PCOUNT", "ZNAXIS1"};
+const std::vector<std::string> BIGNUMS = {"1000", "100000000", "2147483647", "16777216"};
+// Cards taken out of a header, and cards put in.
+const std::vector<std::string> DELKEYS = {"END", "END", "THEAP", "THEAP", "PCOUNT", "NAXIS2", "TFIELDS",
+                                          "TFORM2", "TTYPE1", "CHECKSUM", "DATASUM", "XTENSION", "ZTILE2",
+                                          "ZVAL1", "GCOUNT"};
+const std::vector<std::string> ADDKEYS = {"THEAP", "THEAP", "END", "XTENSION", "TFIELDS", "PCOUNT",
+                                          "NAXIS2", "TFORM9", "ZVAL1", "ZTILE2"};
+
+// The offsets of the headers in a file's bytes: every record that starts
+// like one.
+std::vector<long long> headers(const std::string &b)
+{
+	std::vector<long long> heads;
+	for (long long h = 0; h + 2880 <= static_cast<long long>(b.size()); h += 2880)
+		if (b.compare(h, 8, "SIMPLE  ") == 0 || b.compare(h, 8, "XTENSION") == 0)
+			heads.push_back(h);
+	return heads;
+}
+
+// The integer value of a card of the header at head, or def.
+long long keyvalue(const std::string &b, long long head, const char *key, long long def)
+{
+	std::string k = key;
+	k.resize(8, ' ');
+	long long end = headerend(b, head);
+	for (long long p = head; end > 0 && p + 80 <= end; p += 80)
+		if (b.compare(p, 8, k) == 0 && b.compare(p + 8, 2, "= ") == 0)
+			return strtoll(b.substr(p + 10, 20).c_str(), nullptr, 10);
+	return def;
+}
 
 std::string mutate(std::string b, Rng &rng)
 {
 	int n = rng.upto(4) == 0 ? 2 + static_cast<int>(rng.upto(2)) : 1;
 	for (int m = 0; m < n && !b.empty(); m++) {
-		switch (rng.upto(6)) {
-		case 0:
-		case 1: {  // a numeric header value, in the header of some HDU
-			std::vector<long long> heads;
-			for (long long h = 0; h + 2880 <= static_cast<long long>(b.size()); h += 2880)
-				if (b.compare(h, 8, "SIMPLE  ") == 0 || b.compare(h, 8, "XTENSION") == 0)
-					heads.push_back(h);
+		std::vector<long long> heads = headers(b);
+		switch (rng.upto(9)) {
+		case 0:  // a count that the library allocates for, large
+			if (!heads.empty())
+				setvalue(b, rng.pick(heads), rng.pick(BIGKEYS), rng.pick(BIGNUMS));
+			break;
+		case 1:  // a numeric header value, in the header of some HDU
 			if (!heads.empty())
 				setvalue(b, rng.pick(heads), rng.pick(NUMKEYS), rng.pick(NUMS));
 			break;
-		}
 		case 2: {  // a TFORM
 			size_t p = b.find("TFORM" + std::to_string(1 + rng.upto(6)));
 			if (p != std::string::npos && p % 80 == 0) {
@@ -210,14 +296,73 @@ std::string mutate(std::string b, Rng &rng)
 			}
 			break;
 		}
-		case 3:  // bytes
+		case 3:  // a card taken out
+			if (!heads.empty()) {
+				long long h = rng.pick(heads);
+				const std::string &k = rng.pick(DELKEYS);
+				if (k == "END") {
+					long long e = endcard(b, h);
+					if (e >= 0)
+						b.replace(e, 3, "   ");  // a blank card where END was
+				} else {
+					delcard(b, h, k);
+				}
+			}
+			break;
+		case 4:  // a card put in
+			if (!heads.empty()) {
+				char card[81];
+				const std::string &k = rng.pick(ADDKEYS);
+				if (k == "END" || k == "XTENSION") {
+					snprintf(card, sizeof card, "%s", k == "END" ? "END" : "XTENSION= 'IMAGE   '");
+				} else {
+					snprintf(card, sizeof card, "%-8s= %20s", k.c_str(), rng.pick(NUMS).c_str());
+				}
+				long long h = rng.pick(heads);
+				long long e = endcard(b, h);
+				if (e >= 0 && rng.upto(3) == 0 && e > h + 80) {
+					// Among the cards, not only at the end.
+					long long at = h + 80 * (1 + rng.upto((e - h) / 80));
+					std::string c = card;
+					c.resize(80, ' ');
+					b.insert(at, c);
+					// One blank card fewer after END, or a new record.
+					long long rec = h + (e - h + 80 + 2879) / 2880 * 2880;
+					if (e + 160 <= rec)
+						b.erase(rec, 80);
+					else
+						b.insert(rec + 80, 2880 - 80, ' ');
+				} else {
+					addcard(b, h, card);
+				}
+			}
+			break;
+		case 5:  // a variable-length descriptor of a binary table: its
+			 // count or its offset, at a heap's edges or past them
+			if (!heads.empty()) {
+				long long h = rng.pick(heads), data = headerend(b, h);
+				long long rowlen = keyvalue(b, h, "NAXIS1", 0), nrows = keyvalue(b, h, "NAXIS2", 0);
+				long long pcount = keyvalue(b, h, "PCOUNT", 0);
+				const long long size = static_cast<long long>(b.size());
+				if (data > 0 && data < size && rowlen > 0 && nrows > 0 && rowlen <= size && nrows <= size &&
+				    rowlen * nrows <= size - data) {
+					long long at = data + rowlen * rng.upto(nrows) + 4 * rng.upto(rowlen / 4 > 0 ? rowlen / 4 : 1);
+					const unsigned long long vals[] = {0, 1, static_cast<unsigned long long>(pcount),
+					                                   static_cast<unsigned long long>(pcount) + 1, 2000000000,
+					                                   0x7fffffff, 0xffffffff, 0x80000000};
+					if (at + 4 <= data + rowlen * nrows)
+						putbe(b, at, vals[rng.upto(8)], 4);
+				}
+			}
+			break;
+		case 6:  // bytes
 			for (int k = 0; k < 1 + rng.upto(8); k++)
 				b[rng.upto(b.size())] = static_cast<char>(rng.upto(256));
 			break;
-		case 4:  // cut short
+		case 7:  // cut short
 			b.resize(static_cast<size_t>(rng.upto(b.size())));
 			break;
-		case 5:  // longer
+		case 8:  // longer
 			b.append(static_cast<size_t>(rng.upto(3 * 2880)), static_cast<char>(rng.upto(256)));
 			break;
 		}
@@ -227,9 +372,11 @@ std::string mutate(std::string b, Rng &rng)
 
 std::vector<std::string> command(const std::string &tooldir, const std::string &file, Rng &rng)
 {
-	static const std::vector<std::string> hdus = {"[1]", "[1]", "[2]", "[3]", "[EVENTS]", "[VT]", ""};
-	static const std::vector<std::string> cols = {"1", "1", "2", "2", "3", "6", "0", "9", "ID", "V", "FLUX",
-	                                              "flag", "NOPE", "*", "COMPRESSED_DATA", "X", "B"};
+	static const std::vector<std::string> hdus = {"[1]", "[1]", "[2]", "[3]", "[EVENTS]", "[VT]",
+	                                              "[HEAP]", "[PAIRS]", ""};
+	static const std::vector<std::string> cols = {"1", "1", "2", "2", "3", "6", "0", "9", "ID", "V",
+	                                              "FLUX", "flag", "NOPE", "*", "COMPRESSED_DATA", "X",
+	                                              "B", "VAR", "I", "W", "U"};
 	static const std::vector<std::string> rows = {"1", "1", "2", "5", "0", "-1", "19", "20", "21", "7",
 	                                              "4294967297", "9223372036854775807", "abc", "3x"};
 	std::string name = file + rng.pick(hdus);
@@ -240,6 +387,48 @@ std::vector<std::string> command(const std::string &tooldir, const std::string &
 		return argv;
 	}
 	return {tooldir + "/spanstrip", name, rng.pick(rows), rng.pick(rows)};
+}
+
+// The bytes of a file with the CHECKSUM cards blanked after their names,
+// and the comments of DATASUM cards too: they say when they were written,
+// so two runs a second apart differ there alone.
+std::string untimed(std::string b)
+{
+	for (size_t p = 0; p + 80 <= b.size(); p += 80)
+		if (b.compare(p, 10, "CHECKSUM= ") == 0)
+			b.replace(p + 8, 72, 72, ' ');
+		else if (b.compare(p, 10, "DATASUM = ") == 0)
+			b.replace(p + 30, 50, 50, ' ');
+	return b;
+}
+
+// Whether a failed fieldstrip or spanstrip left the file as some of its
+// deletions alone would: as it was, or (fieldstrip) as the same run with
+// only some of its columns named leaves a fresh copy of the input, but
+// for the times in its checksum cards.
+bool explained(const std::vector<std::string> &cmd, const std::string &input, const std::string &after,
+               const std::string &work)
+{
+	if (after == input)
+		return true;
+	const std::string tool = cmd[0].substr(cmd[0].rfind('/') + 1);
+	if (tool != "fieldstrip" || cmd.size() < 4)
+		return false;
+	const std::string file = cmd[1].substr(0, cmd[1].find(".fits") + 5), copy = work + "/subset.fits";
+	const size_t ncols = cmd.size() - 2;
+	const std::string want = untimed(after);
+	for (unsigned mask = 1; mask + 1 < (1u << ncols); mask++) {
+		std::vector<std::string> sub = {cmd[0], copy + cmd[1].substr(file.size())};
+		for (size_t c = 0; c < ncols; c++)
+			if (mask & (1u << c))
+				sub.push_back(cmd[2 + c]);
+		if (!writebytes(copy, input))
+			return false;
+		run(sub, work, 0, 30);
+		if (untimed(readbytes(copy)) == want)
+			return true;
+	}
+	return false;
 }
 
 void keep(const std::string &outdir, const std::string &kind, int n, const std::string &input,
@@ -258,6 +447,8 @@ void keep(const std::string &outdir, const std::string &kind, int n, const std::
 
 }  // namespace
 
+const char USAGE[] = "usage: fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N] [--tooldir DIR]\n";
+
 int main(int argc, char **argv)
 {
 	long seconds = 60, timeout = 10;
@@ -270,7 +461,7 @@ int main(int argc, char **argv)
 		return st != 0;
 	}
 	unsigned long long seed = static_cast<unsigned long long>(time(nullptr));
-	std::string outdir = "fuzz-out";
+	std::string outdir = "fuzz-out", tooldir = TOOLDIR;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string a = argv[i];
 		if (a == "--seconds")
@@ -281,13 +472,15 @@ int main(int argc, char **argv)
 			outdir = argv[i + 1];
 		else if (a == "--timeout")
 			timeout = atol(argv[i + 1]);
+		else if (a == "--tooldir")
+			tooldir = argv[i + 1];
 		else {
-			fprintf(stderr, "usage: fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N]\n");
+			fprintf(stderr, "%s", USAGE);
 			return 2;
 		}
 	}
 	if (argc % 2 == 0) {
-		fprintf(stderr, "usage: fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N]\n");
+		fprintf(stderr, "%s", USAGE);
 		return 2;
 	}
 	std::string work = outdir + "/work";
@@ -296,10 +489,10 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	// The sanitizers report and end the run with a status of their own.
-	// An allocation too large gives a null pointer, as it would without
-	// them, for the library to report.
-	setenv("ASAN_OPTIONS", "detect_leaks=1:exitcode=86:abort_on_error=0:allocator_may_return_null=1", 1);
-	setenv("UBSAN_OPTIONS", "print_stacktrace=1:exitcode=86", 1);
+	// Memory is bounded: an allocation over the cap is reported as one.
+	sanitized = readbytes(tooldir + "/fieldstrip").find("__asan_init") != std::string::npos;
+	setenv("ASAN_OPTIONS", ASANOPTS, 1);
+	setenv("UBSAN_OPTIONS", "print_stacktrace=1:exitcode=86:halt_on_error=1", 1);
 
 	// The seeds: the files that the tests make.
 	std::vector<std::string> seeds;
@@ -312,22 +505,27 @@ int main(int argc, char **argv)
 	seeds.push_back(readbytes(s));
 	st |= writecompressed(s);
 	seeds.push_back(readbytes(s));
+	st |= writeheapfixture(s);
+	seeds.push_back(readbytes(s));
+	seeds.push_back(readbytes(s));  // drawn twice as often: the heap is where faults hide
 	if (st != 0) {
 		fprintf(stderr, "fitsfuzz: cannot make the seed files (status %d)\n", st);
 		return 2;
 	}
 
 	Rng rng{std::mt19937_64(seed)};
-	printf("fitsfuzz: seed %llu, %ld s, time limit %ld s a run\n", seed, seconds, timeout);
+	printf("fitsfuzz: seed %llu, %ld s, time limit %ld s a run, tools in %s%s\n", seed, seconds, timeout,
+	       tooldir.c_str(), sanitized ? " (sanitizer build)" : "");
 	fflush(stdout);
 	std::map<std::string, int> count;
-	const std::vector<std::string> kinds = {"hang", "hang-library", "growth", "san-own", "san-library",
-	                                        "refusal", "worse"};
-	const std::string tooldir = TOOLDIR, file = work + "/case.fits";
+	const std::vector<std::string> kinds = {"hang", "hang-library", "growth", "memory", "san-own",
+	                                        "san-library", "refusal", "changed", "worse"};
+	const std::string file = work + "/case.fits";
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	int runs = 0;
 	while (std::chrono::steady_clock::now() < end) {
-		std::string input = mutate(rng.pick(seeds), rng);
+		// Now and then a seed as it is: a sound file meets the arguments too.
+		std::string input = rng.upto(8) == 0 ? rng.pick(seeds) : mutate(rng.pick(seeds), rng);
 		if (!writebytes(file, input)) {
 			fprintf(stderr, "fitsfuzz: cannot write %s\n", file.c_str());
 			return 2;
@@ -340,18 +538,23 @@ int main(int argc, char **argv)
 		runs++;
 		struct stat sb;
 		long long size = stat(file.c_str(), &sb) == 0 ? sb.st_size : -1;
+		const std::string after = readbytes(file);
 		std::string who = blame(r.err), kind;
 		if (r.hung)
 			kind = slowopen(argv[0], cmd[1], work, static_cast<int>(timeout)) ? "hang-library" : "hang";
 		else if (r.sig == SIGXFSZ || size > cap)
 			kind = "growth";
+		else if (hungry(r))
+			kind = "memory";
 		else if (who == "own")
 			kind = "san-own";
 		else if (who == "library" || r.sig != 0)
 			kind = "san-library";
-		else if (r.status == 1 && refused(tool, r.err) && readbytes(file) != input)
+		else if (r.status == 1 && refused(tool, r.err) && after != input)
 			kind = "refusal";
-		else if (r.status == 0 && before >= 0 && problems(file, work) > before)
+		else if (r.status != 0 && !explained(cmd, input, after, work))
+			kind = "changed";
+		else if (r.status == 0 && before >= 0 && problems(file, work) > before)  // file is as the run left it
 			kind = "worse";
 		if (!kind.empty()) {
 			keep(outdir, kind, ++count[kind], input, cmd, r);
@@ -372,5 +575,10 @@ int main(int argc, char **argv)
 			ours += count[k];
 	}
 	printf("%-16s %8d\n", "all", runs);
+	printf("\n");
+	for (const auto &l : LEGEND)
+		printf("%-16s %s\n", l[0], l[1]);
+	printf("A flagged case is kept in %s/KIND-N/: input.fits as it was before the run, command (run it\n"
+	       "in that folder), and stderr, what the tool said.\n", outdir.c_str());
 	return ours ? 1 : 0;
 }

@@ -1,0 +1,344 @@
+// Hostile FITS files: each is refused, with the file byte for byte as it
+// was and no death by signal, or is edited soundly.  The files are made
+// here through the library with small edits of their bytes, and read from
+// corpus/, where the fuzzing campaign's reproducers are kept.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+#include <fitsio.h>
+
+#include "fitsfix.h"
+#include "support.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool SANITIZED = true;
+#else
+const bool SANITIZED = false;
+#endif
+
+// The most memory a run may take, and checks on its peak.  A sanitizer
+// build reports an allocation over it.  Any other build runs under an
+// address space of GUARD, which an emulator running the tool still fits
+// in, so that a tool that asks for many gigabytes cannot take them here.
+const long long MEMCAP = 1LL << 30, GUARD = 4LL << 30;
+
+// Runs a tool so that memory stays bounded, as MEMCAP says.  With strict
+// false, an allocation over it gives a null pointer instead, as one that
+// cannot be had does without the sanitizers.
+Result bounded(const std::vector<std::string> &argv, bool strict = true)
+{
+	std::vector<std::string> a;
+	if (SANITIZED) {
+		const char *o = getenv("ASAN_OPTIONS");
+		a = {"/usr/bin/env", std::string("ASAN_OPTIONS=") + (o ? o : "") + (o && *o ? ":" : "") +
+		                         "allocator_may_return_null=" + (strict ? "0" : "1") +
+		                         ":max_allocation_size_mb=" + std::to_string(MEMCAP >> 20)};
+	} else {
+		a = {"/bin/sh", "-c", "ulimit -v " + std::to_string(GUARD / 1024) + " && exec \"$@\"", "sh"};
+	}
+	a.insert(a.end(), argv.begin(), argv.end());
+	return run(a);
+}
+
+// The largest resident size of any child so far, in bytes.
+long long peakrss()
+{
+	struct rusage ru;
+	getrusage(RUSAGE_CHILDREN, &ru);
+	return static_cast<long long>(ru.ru_maxrss) * 1024;
+}
+
+int fitsstatus(int status, const char *what)
+{
+	if (status != 0) {
+		char text[FLEN_STATUS];
+		fits_get_errstatus(status, text);
+		ADD_FAILURE() << what << ": FITS status " << status << " " << text;
+	}
+	return status;
+}
+
+// Makes both sums of HDU h true again, through the library.
+int libsum(const std::string &path, int h)
+{
+	fitsfile *f;
+	int st = 0;
+	fits_open_file(&f, path.c_str(), READWRITE, &st);
+	fits_movabs_hdu(f, h, nullptr, &st);
+	fits_write_chksum(f, &st);
+	fits_close_file(f, &st);
+	return st;
+}
+
+// The offset of the data of HDU h (from 1) in bytes, or -1.
+long long datastart(const std::string &bytes, const std::string &path, int h)
+{
+	long long head = hdustart(path, h);
+	return head < 0 ? -1 : headerend(bytes, head);
+}
+
+bool edit(const std::string &path, const std::function<bool(std::string &)> &change)
+{
+	std::string b = readbytes(path);
+	return !b.empty() && change(b) && writebytes(path, b);
+}
+
+// The files, by name: each is made at path and returns whether it was.
+bool make(const std::string &what, const std::string &path)
+{
+	if (what == "events")
+		return fitsstatus(writefixture(path, 20, true), "the main fixture") == 0;
+	if (what == "heap")
+		return fitsstatus(writeheapfixture(path), "the heap fixture") == 0;
+	if (what == "theap-min") {
+		// THEAP far below the table's rows.
+		long long head = 0;
+		return make("heap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
+			       bool ok = setvalue(b, head, "THEAP", "-9223372036854775808");
+			       resum(b, head, headerend(b, head) + 2880);
+			       return ok;
+		       });
+	}
+	if (what == "blank-end") {
+		// The table's END card blank: the library reads its header on,
+		// through its rows and heap, into the image's header after it.
+		long long head = 0;
+		return make("heap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
+			       long long e = endcard(b, head);
+			       if (e < 0)
+				       return false;
+			       b.replace(e, 3, "   ");
+			       return true;
+		       });
+	}
+	if (what == "descriptor-past-heap") {
+		// Row 3 of VAR (1PJ at byte 4 of a row of 18) points past the
+		// heap; both sums hold.
+		return make("heap", path) && edit(path, [&](std::string &b) {
+			       long long d = datastart(b, path, 2);
+			       if (d < 0)
+				       return false;
+			       putbe(b, d + 2 * 18 + 4 + 4, 1000, 4);
+			       return true;
+		       }) && fitsstatus(libsum(path, 2), "summing") == 0;
+	}
+	if (what == "garbage-count") {
+		// Row 2 of V (QJ at byte 4 of a row of 24) claims 2000000000
+		// elements, and DATASUM no longer holds.  (The library, summing
+		// the table again, would write that count into TFORM2 itself.)
+		return fitsstatus(writevarfixture(path), "the variable-length fixture") == 0 &&
+		       edit(path, [&](std::string &b) {
+			       long long d = datastart(b, path, 2);
+			       if (d < 0)
+				       return false;
+			       putbe(b, d + 24 + 4, 2000000000, 8);
+			       return true;
+		       });
+	}
+	if (what == "zval1-0" || what == "ztile2-0") {
+		long long head = 0;
+		return fitsstatus(writecompressed(path), "the compressed image") == 0 &&
+		       (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
+			       return setvalue(b, head, what == "zval1-0" ? "ZVAL1" : "ZTILE2", "0");
+		       });
+	}
+	if (what == "tfields-1e8") {
+		// 20 KB, whose table says it has a hundred million columns.
+		long long head = 0;
+		return make("heap", path) && (head = hdustart(path, 2)) > 0 &&
+		       edit(path, [&](std::string &b) { return setvalue(b, head, "TFIELDS", "100000000"); });
+	}
+	ADD_FAILURE() << "no file named " << what;
+	return false;
+}
+
+struct Case {
+	std::string name;  // the test's name
+	std::string file;  // what make() builds, or a file of corpus/
+	std::vector<std::string> args;  // the tool, then its arguments; "F" stands for the file
+	bool edits;        // a sound edit, not a refusal
+};
+
+std::ostream &operator<<(std::ostream &o, const Case &c) { return o << c.name; }
+
+const std::vector<Case> BUILT = {
+	{"VarColumnWithHeapGapGoes", "heap", {"fieldstrip", "F[1]", "VAR"}, true},
+	{"TheapMinFieldstrip", "theap-min", {"fieldstrip", "F[1]", "I"}, false},
+	{"TheapMinSpanstrip", "theap-min", {"spanstrip", "F[1]", "1", "1"}, false},
+	{"BlankEndSpanstrip", "blank-end", {"spanstrip", "F[1]", "1", "6"}, false},
+	{"BlankEndFieldstrip", "blank-end", {"fieldstrip", "F[1]", "X"}, false},
+	{"DescriptorPastHeap", "descriptor-past-heap", {"spanstrip", "F[1]", "1", "2"}, false},
+	{"DescriptorPastHeapFieldstrip", "descriptor-past-heap", {"fieldstrip", "F[1]", "I"}, false},
+	{"GarbageCountRowOutOfRange", "garbage-count", {"spanstrip", "F[1]", "99", "1"}, false},
+	{"CountOverflows", "events", {"spanstrip", "F[1]", "1", "9223372036854775807"}, false},
+	{"CountOverflowsFromLastRow", "events", {"spanstrip", "F[1]", "20", "9223372036854775807"}, false},
+	{"Zval1ZeroFieldstrip", "zval1-0", {"fieldstrip", "F[1]", "COMPRESSED_DATA"}, false},
+	{"Zval1ZeroSpanstrip", "zval1-0", {"spanstrip", "F[1]", "1", "1"}, false},
+	{"Ztile2ZeroFieldstrip", "ztile2-0", {"fieldstrip", "F[1]", "COMPRESSED_DATA"}, false},
+	{"Ztile2ZeroSpanstrip", "ztile2-0", {"spanstrip", "F[1]", "1", "1"}, false},
+	{"HundredMillionFieldsFieldstrip", "tfields-1e8", {"fieldstrip", "F[1]", "ID"}, false},
+	{"HundredMillionFieldsSpanstrip", "tfields-1e8", {"spanstrip", "F[1]", "1", "1"}, false},
+};
+
+// The reproducers kept in corpus/, each to be refused: NAME.fits, and
+// NAME.case, the tool and its arguments, one a line, with F for the file.
+std::vector<Case> kept()
+{
+	std::vector<Case> v;
+	DIR *d = opendir(CORPUSDIR);
+	if (!d)
+		return v;
+	for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+		std::string n = e->d_name;
+		if (n.size() < 6 || n.compare(n.size() - 5, 5, ".case") != 0)
+			continue;
+		std::string base = n.substr(0, n.size() - 5), text = readbytes(std::string(CORPUSDIR) + "/" + n);
+		Case c{"", std::string(CORPUSDIR) + "/" + base + ".fits", {}, false};
+		for (char ch : base)
+			c.name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+		size_t p = 0;
+		for (size_t q; (q = text.find('\n', p)) != std::string::npos; p = q + 1)
+			c.args.push_back(text.substr(p, q - p));
+		v.push_back(c);
+	}
+	closedir(d);
+	std::sort(v.begin(), v.end(), [](const Case &a, const Case &b) { return a.name < b.name; });
+	return v;
+}
+
+// The count of fitsverify's problems with the file, or -1 when it cannot
+// tell.
+int problems(const std::string &file)
+{
+	Result r = run({"/usr/bin/fitsverify", "-q", file});
+	if (r.out.rfind("verification OK", 0) == 0)
+		return 0;
+	int w = 0, e = 0;
+	size_t p = r.out.find(", ");
+	if (p != std::string::npos && sscanf(r.out.c_str() + p, ", %d warnings and %d errors", &w, &e) == 2)
+		return w + e;
+	return -1;
+}
+
+class Hostile : public TmpDir, public ::testing::WithParamInterface<Case> {
+protected:
+	std::string fx, before;  // the file, and its bytes before the run
+	Result r;
+	// Makes or copies the file, runs the tool on it, and checks what all
+	// cases share: no sanitizer report, no death by signal, memory
+	// bounded.
+	void go()
+	{
+		const Case &c = GetParam();
+		fx = path("f.fits");
+		if (c.file.find('/') == std::string::npos) {
+			ASSERT_TRUE(make(c.file, fx));
+		} else {
+			std::string b = readbytes(c.file);
+			ASSERT_FALSE(b.empty()) << c.file;
+			ASSERT_TRUE(writebytes(fx, b));
+		}
+		before = readbytes(fx);
+		std::vector<std::string> argv = {tool(c.args.at(0))};
+		for (size_t i = 1; i < c.args.size(); i++)
+			argv.push_back(c.args[i].rfind("F", 0) == 0 ? fx + c.args[i].substr(1) : c.args[i]);
+		r = bounded(argv);
+		// An allocation that no machine grants (over 64 GiB) fails at once
+		// anywhere, and is the library's to report: the run is judged
+		// again as it goes when the allocation fails.
+		size_t p = r.err.find("requested allocation size 0x");
+		unsigned long long size = 0;
+		if (p != std::string::npos &&
+		    sscanf(r.err.c_str() + p, "requested allocation size 0x%llx", &size) == 1 && size > (64ULL << 30)) {
+			ASSERT_TRUE(writebytes(fx, before));
+			r = bounded(argv, false);
+		}
+		EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig << "\n" << r.err;
+		EXPECT_EQ(r.err.find("ERROR: AddressSanitizer"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("ERROR: LeakSanitizer"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
+		EXPECT_LT(peakrss(), MEMCAP);
+	}
+};
+
+class Refused : public Hostile {};
+class Edited : public Hostile {};
+
+TEST_P(Refused, FileAsItWas)
+{
+	const Case &c = GetParam();
+	ASSERT_FALSE(c.edits);
+	go();
+	EXPECT_GT(r.status, 0) << r.err;
+	EXPECT_TRUE(readbytes(fx) == before) << "the file changed\n" << r.err;
+	EXPECT_EQ(r.out, "");
+}
+
+// The heap fixture's HEAP table without VAR: exit 0, the heap given back
+// with its THEAP, the other columns and HDUs as they were, and fitsverify
+// content.
+TEST_P(Edited, SoundEdit)
+{
+	const Case &c = GetParam();
+	ASSERT_TRUE(c.edits);
+	ASSERT_TRUE(make(c.file, path("orig.fits")));
+	ASSERT_EQ(problems(path("orig.fits")), 0);
+	go();
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(problems(fx), 0);
+
+	fitsfile *f;
+	int st = 0, ncols = 0, nhdus = 0, kst = 0;
+	long long pcount = -1, theap = 0;
+	fits_open_file(&f, fx.c_str(), READONLY, &st);
+	fits_get_num_hdus(f, &nhdus, &st);
+	fits_movabs_hdu(f, 2, nullptr, &st);
+	fits_get_num_cols(f, &ncols, &st);
+	fits_read_key(f, TLONGLONG, "PCOUNT", &pcount, nullptr, &st);
+	fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst);
+	int ids[6] = {0}, id;
+	short is[6] = {0};
+	fits_get_colnum(f, CASESEN, const_cast<char *>("ID"), &id, &st);
+	fits_read_col(f, TINT, id, 1, 1, 6, nullptr, ids, nullptr, &st);
+	fits_get_colnum(f, CASESEN, const_cast<char *>("I"), &id, &st);
+	fits_read_col(f, TSHORT, id, 1, 1, 6, nullptr, is, nullptr, &st);
+	fits_close_file(f, &st);
+	ASSERT_EQ(fitsstatus(st, "reading the edited table"), 0);
+	EXPECT_EQ(nhdus, 4);
+	EXPECT_EQ(ncols, 3);
+	EXPECT_EQ(pcount, 0);
+	EXPECT_EQ(kst, KEY_NO_EXIST) << "THEAP = " << theap;
+	for (int k = 0; k < 6; k++) {
+		EXPECT_EQ(ids[k], k + 1);
+		EXPECT_EQ(is[k], -(k + 1));
+	}
+	// The HDUs after it, moved whole.
+	std::string was = readbytes(path("orig.fits")), now = readbytes(fx);
+	long long from = hdustart(path("orig.fits"), 3), to = hdustart(fx, 3);
+	ASSERT_GT(from, 0);
+	ASSERT_GT(to, 0);
+	EXPECT_TRUE(was.substr(from) == now.substr(to));
+}
+
+std::vector<Case> select(const std::vector<Case> &all, bool edits)
+{
+	std::vector<Case> v;
+	for (const auto &c : all)
+		if (c.edits == edits)
+			v.push_back(c);
+	return v;
+}
+
+std::string name(const ::testing::TestParamInfo<Case> &i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Built, Refused, ::testing::ValuesIn(select(BUILT, false)), name);
+INSTANTIATE_TEST_SUITE_P(Built, Edited, ::testing::ValuesIn(select(BUILT, true)), name);
+INSTANTIATE_TEST_SUITE_P(Kept, Refused, ::testing::ValuesIn(kept()), name);
+
+}  // namespace
