@@ -145,8 +145,7 @@ int main(int argc, char **argv)
 			fits_delete_key(infptr, "THEAP", &status);
 	}
 	// Sums are made true again only where they held before the run.
-	if (sums > 0)
-		fits_write_chksum(infptr, &status);
+	remakesums(infptr, sums, &status);
 	if (status != 0) {
 		fits_report_error(stderr, status);
 		drvreason(prog, argv[1]);

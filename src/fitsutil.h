@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fitsio.h>
 
@@ -158,7 +160,7 @@ inline bool toomanyfields(const std::string &path)
 				} else if (card[8] != '=' || !cardint(card, &v)) {
 					continue;
 				} else if (memcmp(card, "TFIELDS ", 8) == 0) {
-					found = v > 999;
+					found = found || v > 999;
 				} else if (memcmp(card, "BITPIX  ", 8) == 0) {
 					bitpix = v;
 				} else if (memcmp(card, "NAXIS   ", 8) == 0) {
@@ -179,6 +181,10 @@ inline bool toomanyfields(const std::string &path)
 		if (found)
 			break;
 		LONGLONG bytes = 0;
+		// A BITPIX that FITS does not know leaves the data's length unknown.
+		if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 &&
+		    bitpix != -64)
+			break;
 		if (naxis > 0 && axes &&
 		    (pcount < 0 || gcount < 0 || __builtin_add_overflow(prod, pcount, &bytes) ||
 		     __builtin_mul_overflow(bytes, gcount, &bytes) ||
@@ -259,27 +265,59 @@ inline bool datapastend(fitsfile *fptr, int hdutype, off_t size)
 	       __builtin_add_overflow(bytes / RECORD * RECORD, data, &bytes) || bytes > size;
 }
 
-// Whether the HDU's header runs on into another HDU's: a card after its
-// first that starts a header (its own END card blanked, say).  The
-// library would take the next HDU for part of this one, and move it.
-inline bool headerrunson(fitsfile *fptr, const std::string &path)
+// Whether a card's keyword is one that says where the HDU's data are or
+// how they are laid out: given twice, the library and other readers may
+// each take a different one.
+inline bool layoutkey(const char *card)
+{
+	static const char *const keys[] = {"BITPIX  ", "NAXIS   ", "PCOUNT  ", "GCOUNT  ",
+	                                   "TFIELDS ", "THEAP   "};
+	for (const char *k : keys)
+		if (memcmp(card, k, 8) == 0)
+			return true;
+	int n = memcmp(card, "NAXIS", 5) == 0 ? 5 : memcmp(card, "TFORM", 5) == 0 ? 5 : 0;
+	if (n == 0 || card[n] < '1' || card[n] > '9')
+		return false;
+	while (n < 8 && card[n] >= '0' && card[n] <= '9')
+		n++;
+	while (n < 8 && card[n] == ' ')
+		n++;
+	return n == 8;
+}
+
+// What is wrong with the HDU's header as it stands in the file: a card
+// after its first that starts another header (its own END card blanked,
+// say), with which the library would take the next HDU for part of this
+// one and move it; or a keyword of its layout given twice.  A refusal's
+// reason, or null.
+inline const char *headerwhy(fitsfile *fptr, const std::string &path)
 {
 	char rec[RECORD];
 	int st = 0, fd;
 	LONGLONG head = 0, data = 0, end = 0;
 	if (fits_get_hduaddrll(fptr, &head, &data, &end, &st) != 0 ||
 	    (fd = open(path.c_str(), O_RDONLY)) < 0)
-		return false;
-	bool found = false;
-	for (LONGLONG off = head; off < data && !found; off += RECORD) {
+		return nullptr;
+	const char *why = nullptr;
+	std::vector<std::string> keys;
+	for (LONGLONG off = head; off < data && !why; off += RECORD) {
 		if (pread(fd, rec, RECORD, static_cast<off_t>(off)) != RECORD)
 			break;
-		for (int c = off == head ? 1 : 0; c < RECORD / CARD && !found; c++)
-			found = memcmp(rec + c * CARD, "XTENSION=", 9) == 0 ||
-			        memcmp(rec + c * CARD, "SIMPLE  =", 9) == 0;
+		for (int c = off == head ? 1 : 0; c < RECORD / CARD && !why; c++) {
+			const char *card = rec + c * CARD;
+			if (memcmp(card, "XTENSION=", 9) == 0 || memcmp(card, "SIMPLE  =", 9) == 0)
+				why = "the HDU's header runs on into another HDU's header, as if its END card "
+				      "were lost; nothing was changed";
+			else if (layoutkey(card))
+				keys.emplace_back(card, 8);
+		}
 	}
 	close(fd);
-	return found;
+	std::sort(keys.begin(), keys.end());
+	if (!why && std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+		why = "the HDU's header gives a keyword of its data's layout more than once; "
+		      "nothing was changed";
+	return why;
 }
 
 // Whether a binary table's THEAP puts the heap outside its data: it
@@ -413,9 +451,9 @@ inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype,
 	if (size >= 0 && size % RECORD != 0)
 		return "the file's length is not a whole number of 2880-byte records, and an edit "
 		       "could lose its last bytes; nothing was changed";
-	if (size >= 0 && headerrunson(fptr, n->infile))
-		return "the HDU's header runs on into another HDU's header, as if its END card were "
-		       "lost; nothing was changed";
+	const char *why;
+	if (size >= 0 && (why = headerwhy(fptr, n->infile)) != nullptr)
+		return why;
 	if (heapoutside(fptr, hdutype))
 		return "the table's THEAP puts its heap outside its data; nothing was changed";
 	if (arraysoutside(fptr, hdutype))
@@ -555,11 +593,17 @@ inline void releasesignals(const sigset_t *old, const char *prog, const char *na
 	sigprocmask(SIG_SETMASK, old, nullptr);
 }
 
-// What the current HDU's CHECKSUM and DATASUM say of it, read whole:
-// 1 when it carries them and they hold, 0 when it carries neither, -1
-// when one fails.  An edit makes true again only sums that held: over
-// data that failed them, new sums would hide the damage.  Leaves the
-// library's message stack as it was.
+// What the current HDU's CHECKSUM and DATASUM say of it, read whole,
+// and so which of them an edit may make true again: only sums that held,
+// for new sums over data that failed them would hide the damage.
+enum {
+	SUMSBAD = -1,  // the data's sum fails, or the header's with no other
+	SUMSNONE = 0,  // neither is there
+	SUMSHOLD = 1,  // those there hold: both are made true again
+	SUMSDATA = 2,  // the data's holds, the header's fails: DATASUM only
+};
+
+// Leaves the library's message stack as it was.
 inline int sumstate(fitsfile *fptr)
 {
 	char card[FLEN_CARD];
@@ -573,8 +617,26 @@ inline int sumstate(fitsfile *fptr)
 		fits_verify_chksum(fptr, &dataok, &hduok, &st);
 	fits_clear_errmark();
 	if (!has)
-		return 0;
-	return st == 0 && dataok >= 0 && hduok >= 0 ? 1 : -1;
+		return SUMSNONE;
+	if (st != 0 || dataok < 0 || (hduok < 0 && dataok == 0))
+		return SUMSBAD;
+	return hduok < 0 ? SUMSDATA : SUMSHOLD;
+}
+
+// Makes true again, after an edit, the sums that held before it.
+inline int remakesums(fitsfile *fptr, int state, int *status)
+{
+	if (state == SUMSHOLD) {
+		fits_write_chksum(fptr, status);
+	} else if (state == SUMSDATA) {
+		// The library makes both true; the header's sum then gets back
+		// the value that failed, which still fails.
+		char old[FLEN_VALUE];
+		if (fits_read_key_str(fptr, "CHECKSUM", old, nullptr, status) == 0 &&
+		    fits_write_chksum(fptr, status) == 0)
+			fits_modify_key_str(fptr, "CHECKSUM", old, "&", status);
+	}
+	return *status;
 }
 
 #endif

@@ -76,11 +76,9 @@ int main(int argc, char **argv)
 		// Sums that held are made true again whatever became of the
 		// deletion: the close may rewrite the header even when nothing
 		// was deleted.
-		if (sums > 0) {
-			int sst = 0;
-			if (fits_write_chksum(infptr, &sst) && status == 0)
-				status = sst;
-		}
+		int sst = 0;
+		if (remakesums(infptr, sums, &sst) != 0 && status == 0)
+			status = sst;
 		fits_close_file(infptr, &status);
 		if (status != 0) {
 			fits_report_error(stderr, status);

@@ -54,16 +54,6 @@ long long peakrss()
 	return static_cast<long long>(ru.ru_maxrss) * 1024;
 }
 
-int fitsstatus(int status, const char *what)
-{
-	if (status != 0) {
-		char text[FLEN_STATUS];
-		fits_get_errstatus(status, text);
-		ADD_FAILURE() << what << ": FITS status " << status << " " << text;
-	}
-	return status;
-}
-
 // Makes both sums of HDU h true again, through the library.
 int libsum(const std::string &path, int h)
 {
@@ -154,6 +144,24 @@ bool make(const std::string &what, const std::string &path)
 		return make("heap", path) && (head = hdustart(path, 2)) > 0 &&
 		       edit(path, [&](std::string &b) { return setvalue(b, head, "TFIELDS", "100000000"); });
 	}
+	if (what == "tfields-twice") {
+		// A second TFIELDS, far below zero, after the hundred million.
+		long long head = 0;
+		return make("heap", path) && (head = hdustart(path, 2)) > 0 &&
+		       edit(path, [&](std::string &b) {
+			       return setvalue(b, head, "TFIELDS", "100000000") &&
+			              addcard(b, head, "TFIELDS =          -2147483648");
+		       });
+	}
+	if (what == "bitpix-min-later") {
+		// A later HDU's BITPIX that no negation can hold, met on the way
+		// to a run that the library refuses.
+		long long head = 0;
+		return make("events", path) && (head = hdustart(path, 4)) > 0 &&
+		       edit(path, [&](std::string &b) {
+			       return setvalue(b, head, "BITPIX", "-9223372036854775808");
+		       });
+	}
 	ADD_FAILURE() << "no file named " << what;
 	return false;
 }
@@ -184,6 +192,8 @@ const std::vector<Case> BUILT = {
 	{"Ztile2ZeroSpanstrip", "ztile2-0", {"spanstrip", "F[1]", "1", "1"}, false},
 	{"HundredMillionFieldsFieldstrip", "tfields-1e8", {"fieldstrip", "F[1]", "ID"}, false},
 	{"HundredMillionFieldsSpanstrip", "tfields-1e8", {"spanstrip", "F[1]", "1", "1"}, false},
+	{"HundredMillionFieldsThenNegative", "tfields-twice", {"fieldstrip", "F[1]", "ID"}, false},
+	{"BitpixBeyondNegationLater", "bitpix-min-later", {"spanstrip", "F[1]", "99", "1"}, false},
 };
 
 // The reproducers kept in corpus/, each to be refused: NAME.fits, and

@@ -164,18 +164,6 @@ int reports(const std::string &err)
 	return n;
 }
 
-// Puts a card before the END card of the header that starts at head, in
-// the blank space that the header's last record keeps.
-bool addcard(std::string &bytes, long long head, const std::string &card)
-{
-	size_t end = bytes.find("END     ", static_cast<size_t>(head));
-	if (end == std::string::npos || bytes.compare(end + 80, 80, std::string(80, ' ')) != 0)
-		return false;
-	std::string c = card + std::string(80 - card.size(), ' ');
-	bytes.replace(end, 160, c + "END" + std::string(77, ' '));
-	return true;
-}
-
 // The main fixture's EVENTS table, tile-compressed by the library: a
 // primary HDU and one binary table with ZTABLE = T.
 int writecompressedtable(const std::string &path)
@@ -592,30 +580,36 @@ TEST_F(Fits, DamagedSumsStayDamaged)
 		{{"spanstrip", "[1]", "30", "2"}, BAD_ROW_NUM, true},
 		{{"spanstrip", "[1]", "1", "0"}, 0, true},
 	};
-	for (const auto &c : cases) {
-		makefixture(fx, NROWS, true);
-		// One data byte of EVENTS changed, as damage would: its DATASUM
-		// and CHECKSUM no longer hold.
-		std::string bytes = readfile(fx);
-		long long data = hdustart(fx, 3) - 2880;
-		ASSERT_GT(data, 0);
-		bytes[static_cast<size_t>(data) + 1] ^= 0x10;
-		writefile(fx, bytes);
-		std::vector<std::string> argv = {tool(c.args[0]), fx + c.args[1]};
-		argv.insert(argv.end(), c.args.begin() + 2, c.args.end());
-		Result r = run(argv);
-		EXPECT_EQ(r.status, c.status & 0xff) << c.args[0] << " " << c.args[2] << ": " << r.err;
-		if (c.same) {
-			EXPECT_TRUE(readfile(fx) == bytes) << c.args[0] << " " << c.args[2];
+	// One data byte of EVENTS changed, as damage would: its DATASUM and
+	// CHECKSUM no longer hold, and neither may after any run.  Or one
+	// byte of a comment in its header: only CHECKSUM fails, and DATASUM,
+	// which held, is made true again after an edit.
+	for (const bool data : {true, false})
+		for (const auto &c : cases) {
+			makefixture(fx, NROWS, true);
+			std::string bytes = readfile(fx);
+			long long at = data ? hdustart(fx, 3) - 2880 + 1
+			                    : static_cast<long long>(bytes.find("label for field", 2880));
+			ASSERT_GT(at, 0);
+			bytes[static_cast<size_t>(at)] ^= 0x01;
+			writefile(fx, bytes);
+			std::vector<std::string> argv = {tool(c.args[0]), fx + c.args[1]};
+			argv.insert(argv.end(), c.args.begin() + 2, c.args.end());
+			const std::string what = c.args[0] + " " + c.args[2] + (data ? " data" : " header");
+			Result r = run(argv);
+			EXPECT_EQ(r.status, c.status & 0xff) << what << ": " << r.err;
+			if (c.same) {
+				EXPECT_TRUE(readfile(fx) == bytes) << what;
+			}
+			fitsfile *f;
+			int st = 0, dataok = 0, hduok = 0;
+			fits_open_file(&f, (fx + "[1]").c_str(), READONLY, &st);
+			fits_verify_chksum(f, &dataok, &hduok, &st);
+			fits_close_file(f, &st);
+			ASSERT_EQ(fitsstatus(st, "verifying the sums"), 0);
+			EXPECT_EQ(hduok, -1) << what << ": the damage is hidden";
+			EXPECT_EQ(dataok, data ? -1 : 1) << what;
 		}
-		fitsfile *f;
-		int st = 0, dataok = 0, hduok = 0;
-		fits_open_file(&f, (fx + "[1]").c_str(), READONLY, &st);
-		fits_verify_chksum(f, &dataok, &hduok, &st);
-		fits_close_file(f, &st);
-		ASSERT_EQ(fitsstatus(st, "verifying the sums"), 0);
-		EXPECT_EQ(hduok, -1) << c.args[0] << " " << c.args[2] << ": the damage is hidden";
-	}
 }
 
 // Runs that the library would fail before it deleted anything never
