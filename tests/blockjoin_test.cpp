@@ -404,19 +404,7 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 		finish(writer);
 	}
 
-	if (c.sig == 0) {
-		EXPECT_EQ(r.status, 1) << "signal " << r.sig;
-		EXPECT_EQ(r.err, "blockjoin: " + b + ".dat: the file shrank or failed while it was read\n" +
-		                 dropline("blockjoin", out, !c.oldout));
-	} else {
-		EXPECT_EQ(r.sig, endsig) << "status " << r.status << ": " << r.err;
-		EXPECT_EQ(r.err, dropline("blockjoin", out, !c.oldout));
-	}
-	EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
-	if (c.oldout)
-		EXPECT_EQ(filesize(out), 0);
-	else
-		EXPECT_FALSE(exists(out));
+	expectstopped(r, "blockjoin", b + ".dat", out, c.oldout, endsig, "Done.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JoinStops, ::testing::Values(

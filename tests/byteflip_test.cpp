@@ -417,19 +417,7 @@ TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 	}
 	Result r = finish(ch);
 
-	if (c.sig == 0) {
-		EXPECT_EQ(r.status, 1) << "signal " << r.sig;
-		EXPECT_EQ(r.err, "byteflip: " + in + ": the file shrank or failed while it was read\n" +
-		                 dropline("byteflip", out, !c.oldout));
-	} else {
-		EXPECT_EQ(r.sig, endsig) << "status " << r.status << ": " << r.err;
-		EXPECT_EQ(r.err, dropline("byteflip", out, !c.oldout));
-	}
-	EXPECT_EQ(r.out.find("Converted"), std::string::npos) << r.out;
-	if (c.oldout)
-		EXPECT_EQ(filesize(out), 0);
-	else
-		EXPECT_FALSE(exists(out));
+	expectstopped(r, "byteflip", in, out, c.oldout, endsig, "Converted");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlipStops, ::testing::Values(

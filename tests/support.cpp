@@ -115,6 +115,24 @@ std::string dropline(const std::string &prog, const std::string &out, bool creat
 	       (created ? "removed" : "cut back to 0 bytes") + "\n";
 }
 
+void expectstopped(const Result &r, const std::string &prog, const std::string &input,
+                   const std::string &out, bool oldout, int sig, const std::string &closing)
+{
+	if (sig == 0) {
+		EXPECT_EQ(r.status, 1) << "signal " << r.sig;
+		EXPECT_EQ(r.err, prog + ": " + input + ": the file shrank or failed while it was read\n" +
+		                 dropline(prog, out, !oldout));
+	} else {
+		EXPECT_EQ(r.sig, sig) << "status " << r.status << ": " << r.err;
+		EXPECT_EQ(r.err, dropline(prog, out, !oldout));
+	}
+	EXPECT_EQ(r.out.find(closing), std::string::npos) << r.out;
+	if (oldout)
+		EXPECT_EQ(filesize(out), 0);
+	else
+		EXPECT_FALSE(exists(out));
+}
+
 Result run(const std::vector<std::string> &argv, const Opts &o)
 {
 	Child c = start(argv, o);

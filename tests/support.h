@@ -59,6 +59,12 @@ void expectusage(const std::string &name, const std::vector<std::vector<std::str
 // What byteflip and blockjoin say of an output that a run did not finish:
 // removed when the run created it, else cut back to 0 bytes.
 std::string dropline(const std::string &prog, const std::string &out, bool created);
+// Checks what a run stopped midway left: death by sig, or, for sig 0 (an
+// input that shrank under it), status 1 and that report on input first;
+// the drop line; no closing message (closing); and the output gone, or
+// left empty when it was there before the run (oldout).
+void expectstopped(const Result &r, const std::string &prog, const std::string &input,
+                   const std::string &out, bool oldout, int sig, const std::string &closing);
 // Whether tests can see a refusal by permission bits: true when they do
 // not run as root, or can run a tool as nobody.
 bool canrefuse();
