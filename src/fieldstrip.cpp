@@ -96,11 +96,22 @@ int main(int argc, char **argv)
 	fitsdrvregister();
 	if (fitscheck(prog, argv[1], &t) != 0)
 		return 1;
+	if (t.ro && t.hdutype == IMAGE_HDU) {
+		// An image has no column to delete: it is only read, and each
+		// argument is reported as the library finds it there.
+		for (ii = 2; ii < argc; ii++) {
+			status = 0;
+			if (lookup(t.ro, argv[1], argv[ii], &colnum, &status) == 0)
+				fits_delete_col(t.ro, colnum, &status);
+			if (status != 0 && status != COL_NOT_UNIQUE)
+				fits_report_error(stderr, status);
+		}
+		imagehint(prog, argv[1], t.hdunum);
+		fitsrelease(&t);
+		return 1;
+	}
 	if (t.ro) {
-		// An image has no column to delete, and is only read.
 		if (!anycolumn(t.ro, argv[1], argc - 2, argv + 2)) {
-			if (t.hdutype == IMAGE_HDU)
-				imagehint(prog, argv[1], t.hdunum);
 			fitsrelease(&t);
 			return 1;
 		}

@@ -133,69 +133,103 @@ inline bool cardint(const char *card, LONGLONG *v)
 	return true;
 }
 
+// The keywords of one header that give the length of its data, each as
+// its first card gives it, as the library reads them.
+struct layout {
+	LONGLONG bitpix, naxis, pcount, gcount, axis[1000];
+	bool seen[4], axisseen[1000];
+};
+
+// Takes in a card of a header; returns false at its END card.
+inline bool layoutcard(const char *card, struct layout *l, bool *toomany)
+{
+	static const char *const keys[] = {"BITPIX  ", "NAXIS   ", "PCOUNT  ", "GCOUNT  "};
+	LONGLONG *const vals[] = {&l->bitpix, &l->naxis, &l->pcount, &l->gcount};
+	LONGLONG v;
+	if (memcmp(card, "END     ", 8) == 0)
+		return false;
+	if (card[8] != '=' || !cardint(card, &v))
+		return true;
+	// Every TFIELDS counts: the library may take any of them.
+	if (memcmp(card, "TFIELDS ", 8) == 0 && v > 999)
+		*toomany = true;
+	for (int k = 0; k < 4; k++)
+		if (memcmp(card, keys[k], 8) == 0 && !l->seen[k]) {
+			*vals[k] = v;
+			l->seen[k] = true;
+		}
+	int n = 0, i = 5;
+	if (memcmp(card, "NAXIS", 5) != 0 || card[5] < '1' || card[5] > '9')
+		return true;
+	while (i < 8 && card[i] >= '0' && card[i] <= '9')
+		n = n * 10 + (card[i++] - '0');
+	while (i < 8 && card[i] == ' ')
+		i++;
+	if (i == 8 && !l->axisseen[n]) {
+		l->axis[n] = v;
+		l->axisseen[n] = true;
+	}
+	return true;
+}
+
+// The bytes of an HDU's data, padded to whole records, from its header's
+// layout; false when the header does not say, and the walk must stop.
+inline bool layoutbytes(const struct layout *l, LONGLONG *bytes)
+{
+	const LONGLONG b = l->bitpix, naxis = l->seen[1] ? l->naxis : 0;
+	const LONGLONG pcount = l->seen[2] ? l->pcount : 0, gcount = l->seen[3] ? l->gcount : 1;
+	LONGLONG prod = 1;
+	// A BITPIX that FITS does not know leaves the data's length unknown.
+	if ((b != 8 && b != 16 && b != 32 && b != 64 && b != -32 && b != -64) || naxis < 0 ||
+	    naxis > 999 || pcount < 0 || gcount < 0)
+		return false;
+	if (naxis == 0) {
+		*bytes = 0;
+		return true;
+	}
+	for (LONGLONG n = 1; n <= naxis; n++) {
+		// A zero first axis is random groups' marker, not a size.
+		if (!l->axisseen[n] || l->axis[n] < 0)
+			return false;
+		if (!(n == 1 && l->axis[n] == 0) && __builtin_mul_overflow(prod, l->axis[n], &prod))
+			return false;
+	}
+	return !__builtin_add_overflow(prod, pcount, bytes) &&
+	       !__builtin_mul_overflow(*bytes, gcount, bytes) &&
+	       !__builtin_mul_overflow(*bytes, (b < 0 ? -b : b) / 8, bytes) &&
+	       !__builtin_add_overflow(*bytes, static_cast<LONGLONG>(RECORD - 1), bytes) &&
+	       (*bytes = *bytes / RECORD * RECORD, true);
+}
+
 // Walks the headers of the file from its start, as far as they go, and
 // tells whether one of them declares more than the 999 columns that FITS
 // allows: the library allocates and sets up room for every column it is
 // told of, gigabytes for a hostile TFIELDS, before it can fail.
 inline bool toomanyfields(const std::string &path)
 {
+	static struct layout l;
 	char rec[RECORD];
 	int fd = open(path.c_str(), O_RDONLY);
 	if (fd < 0)
 		return false;
-	bool found = false;
-	off_t off = 0;
-	for (;;) {
-		// One header: its cards up to END, then its data skipped.
-		LONGLONG bitpix = 0, naxis = 0, pcount = 0, gcount = 1, v, prod = 1;
-		bool end = false, axes = false;
-		while (!end && !found) {
-			if (pread(fd, rec, RECORD, off) != RECORD)
-				goto done;
-			off += RECORD;
-			for (int c = 0; c < RECORD / CARD && !end; c++) {
-				const char *card = rec + c * CARD;
-				if (memcmp(card, "END     ", 8) == 0) {
-					end = true;
-				} else if (card[8] != '=' || !cardint(card, &v)) {
-					continue;
-				} else if (memcmp(card, "TFIELDS ", 8) == 0) {
-					found = found || v > 999;
-				} else if (memcmp(card, "BITPIX  ", 8) == 0) {
-					bitpix = v;
-				} else if (memcmp(card, "NAXIS   ", 8) == 0) {
-					naxis = v;
-				} else if (memcmp(card, "PCOUNT  ", 8) == 0) {
-					pcount = v;
-				} else if (memcmp(card, "GCOUNT  ", 8) == 0) {
-					gcount = v;
-				} else if (memcmp(card, "NAXIS", 5) == 0 && card[5] >= '1' && card[5] <= '9') {
-					// A zero first axis is random groups' marker, not a size.
-					axes = true;
-					if (!(v == 0 && card[5] == '1' && card[6] == ' ') &&
-					    (v < 0 || __builtin_mul_overflow(prod, v, &prod)))
-						goto done;
-				}
+	bool found = false, more = true;
+	LONGLONG off = 0, bytes;
+	while (more && !found) {
+		// One header, up to its END card; then its data are skipped.
+		memset(&l, 0, sizeof l);
+		bool inheader = true;
+		while (inheader && !found) {
+			if (pread(fd, rec, RECORD, static_cast<off_t>(off)) != RECORD) {
+				more = false;
+				break;
 			}
+			off += RECORD;
+			for (int c = 0; c < RECORD / CARD && inheader; c++)
+				inheader = layoutcard(rec + c * CARD, &l, &found);
 		}
-		if (found)
-			break;
-		LONGLONG bytes = 0;
-		// A BITPIX that FITS does not know leaves the data's length unknown.
-		if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 &&
-		    bitpix != -64)
-			break;
-		if (naxis > 0 && axes &&
-		    (pcount < 0 || gcount < 0 || __builtin_add_overflow(prod, pcount, &bytes) ||
-		     __builtin_mul_overflow(bytes, gcount, &bytes) ||
-		     __builtin_mul_overflow(bytes, (bitpix < 0 ? -bitpix : bitpix) / 8, &bytes) ||
-		     __builtin_add_overflow(bytes, static_cast<LONGLONG>(RECORD - 1), &bytes) ||
-		     __builtin_add_overflow(static_cast<LONGLONG>(off), bytes / RECORD * RECORD, &bytes)))
-			break;
-		if (naxis > 0 && axes)
-			off = static_cast<off_t>(bytes);
+		more = more && !inheader && layoutbytes(&l, &bytes) &&
+		       !__builtin_add_overflow(off, bytes, &off);
 	}
-done:
 	close(fd);
 	return found;
 }
