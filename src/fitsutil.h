@@ -664,11 +664,11 @@ inline int remakesums(fitsfile *fptr, int state, int *status)
 		fits_write_chksum(fptr, status);
 	} else if (state == SUMSDATA) {
 		// The library makes both true; the header's sum then gets back
-		// the value that failed, which still fails.
-		char old[FLEN_VALUE];
-		if (fits_read_key_str(fptr, "CHECKSUM", old, nullptr, status) == 0 &&
+		// its card as it was, whose value still fails.
+		char old[FLEN_CARD];
+		if (fits_read_card(fptr, const_cast<char *>("CHECKSUM"), old, status) == 0 &&
 		    fits_write_chksum(fptr, status) == 0)
-			fits_modify_key_str(fptr, "CHECKSUM", old, "&", status);
+			fits_update_card(fptr, const_cast<char *>("CHECKSUM"), old, status);
 	}
 	return *status;
 }
