@@ -297,9 +297,11 @@ TEST_P(Edited, SoundEdit)
 {
 	const Case &c = GetParam();
 	ASSERT_TRUE(c.edits);
-	ASSERT_TRUE(make(c.file, path("orig.fits")));
-	ASSERT_EQ(problems(path("orig.fits")), 0);
 	go();
+	// The file as it was, kept from the run's own copy: one made again
+	// would differ in the time that each CHECKSUM's comment gives.
+	ASSERT_TRUE(writebytes(path("orig.fits"), before));
+	ASSERT_EQ(problems(path("orig.fits")), 0);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(problems(fx), 0);
 
