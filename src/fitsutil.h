@@ -354,6 +354,41 @@ inline const char *headerwhy(fitsfile *fptr, const std::string &path)
 	return why;
 }
 
+// Whether a header from the file's start up to the HDU's own gives its
+// data a length that FITS does not allow (a PCOUNT below zero, say): the
+// library takes such a length as it stands as it passes the HDU, and,
+// opened for writing, pads "its data" with zeros over the header's last
+// bytes.  The headers are read raw, each as the library reads its layout.
+inline bool layoutbad(fitsfile *fptr, const std::string &path)
+{
+	static struct layout l;
+	char rec[RECORD];
+	int st = 0, fd;
+	LONGLONG head = 0, data = 0, end = 0, off = 0, bytes;
+	if (fits_get_hduaddrll(fptr, &head, &data, &end, &st) != 0 ||
+	    (fd = open(path.c_str(), O_RDONLY)) < 0)
+		return false;
+	bool bad = false, dummy = false;
+	while (off <= head && !bad) {
+		memset(&l, 0, sizeof l);
+		bool inheader = true;
+		while (inheader) {
+			if (pread(fd, rec, RECORD, static_cast<off_t>(off)) != RECORD)
+				break;
+			off += RECORD;
+			for (int c = 0; c < RECORD / CARD && inheader; c++)
+				inheader = layoutcard(rec + c * CARD, &l, &dummy);
+		}
+		if (inheader)
+			break;
+		bad = !layoutbytes(&l, &bytes);
+		if (bad || __builtin_add_overflow(off, bytes, &off))
+			break;
+	}
+	close(fd);
+	return bad;
+}
+
 // Whether a binary table's THEAP puts the heap outside its data: it
 // must start after the rows and within PCOUNT bytes of them.
 inline bool heapoutside(fitsfile *fptr, int hdutype)
@@ -488,6 +523,9 @@ inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype,
 	const char *why;
 	if (size >= 0 && (why = headerwhy(fptr, n->infile)) != nullptr)
 		return why;
+	if (size >= 0 && layoutbad(fptr, n->infile))
+		return "a header, of this HDU or one before it, gives its data a length that FITS "
+		       "does not allow; nothing was changed";
 	if (heapoutside(fptr, hdutype))
 		return "the table's THEAP puts its heap outside its data; nothing was changed";
 	if (arraysoutside(fptr, hdutype))

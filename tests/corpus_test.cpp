@@ -138,6 +138,24 @@ bool make(const std::string &what, const std::string &path)
 			       return setvalue(b, head, what == "zval1-0" ? "ZVAL1" : "ZTILE2", "0");
 		       });
 	}
+	if (what == "pcount-primary" || what == "pcount-image") {
+		// A PCOUNT below zero, before the table that is edited: in the
+		// primary header, where it has no place, or in the image's.  The
+		// library takes that HDU's data to end short, and, with the file
+		// open for writing, pads them with zeros from there: over the
+		// primary header's last two bytes, or the image's last pixel.
+		// The header's own sum holds.
+		long long head = 0;
+		return make("heap", path) && (head = hdustart(path, what == "pcount-primary" ? 1 : 3)) >= 0 &&
+		       edit(path, [&](std::string &b) {
+			       bool ok = what == "pcount-primary"
+			                         ? addcard(b, head, "PCOUNT  =" + std::string(19, ' ') + "-1")
+			                         : setvalue(b, head, "PCOUNT", "-1");
+			       long long data = headerend(b, head);
+			       resum(b, head, what == "pcount-primary" ? data : data + 2880);
+			       return ok;
+		       });
+	}
 	if (what == "tfields-1e8") {
 		// 20 KB, whose table says it has a hundred million columns.
 		long long head = 0;
@@ -193,6 +211,9 @@ const std::vector<Case> BUILT = {
 	{"HundredMillionFieldsFieldstrip", "tfields-1e8", {"fieldstrip", "F[1]", "ID"}, false},
 	{"HundredMillionFieldsSpanstrip", "tfields-1e8", {"spanstrip", "F[1]", "1", "1"}, false},
 	{"HundredMillionFieldsThenNegative", "tfields-twice", {"fieldstrip", "F[1]", "ID"}, false},
+	{"NegativePcountInPrimaryFieldstrip", "pcount-primary", {"fieldstrip", "F[1]", "VAR"}, false},
+	{"NegativePcountInPrimarySpanstrip", "pcount-primary", {"spanstrip", "F[1]", "1", "1"}, false},
+	{"NegativePcountInImageBefore", "pcount-image", {"fieldstrip", "F[3]", "N"}, false},
 	{"BitpixBeyondNegationLater", "bitpix-min-later", {"spanstrip", "F[1]", "99", "1"}, false},
 };
 
