@@ -119,11 +119,8 @@ int main(int argc, char **argv)
 	}
 	fitsrelease(&t);
 
-	if (fitsopen(&infptr, argv[1], READWRITE, &status)) {
-		fits_report_error(stderr, status);
-		whynotwritable(prog, argv[1], &t);
+	if (fitseditopen(prog, argv[1], &t, &infptr) != 0)
 		return 1;
-	}
 	holdsignals(&held);
 
 	for (ii = 2; ii < argc; ii++) {

@@ -43,11 +43,14 @@ enum { DRVSYNC = 1 << 20 };
 
 // One open file: its descriptor (-1 when the slot is free), the position
 // of the next transfer, and the bytes moved since the descriptor's
-// offset was last set.
+// offset was last set; the first byte that may be written, and whether
+// a write before it has stopped every write.
 struct drvfile {
 	int fd;
 	LONGLONG pos;
 	LONGLONG moved;
+	LONGLONG floor;
+	bool frozen;
 };
 
 // As many as the library itself can have open at once.
@@ -56,6 +59,13 @@ inline drvfile drvfiles[NMAXFILES];
 // The reason for the last transfer that failed, not yet reported: an
 // errno value, -1 for a read that found the end of the file, 0 for none.
 inline int drverr;
+
+// The first byte that the next file opened for writing may have written
+// (the header of the HDU to edit: the HDUs before it are the edit's to
+// leave as they are), and whether the library has since tried to write
+// before it.  From that try on, the file takes no more writes.
+inline LONGLONG drvfloor;
+inline bool drvbelow;
 
 inline int drv_init(void)
 {
@@ -92,7 +102,7 @@ inline int drv_open(char *filename, int rwmode, int *handle)
 	while (fd < 0 && errno == EINTR);
 	if (fd < 0)
 		return FILE_NOT_OPENED;
-	drvfiles[slot] = {fd, 0, 0};
+	drvfiles[slot] = {fd, 0, 0, rwmode == READWRITE ? drvfloor : 0, false};
 	*handle = slot;
 	return 0;
 }
@@ -179,11 +189,23 @@ inline int drv_read(int handle, void *buffer, long nbytes)
 	return 0;
 }
 
+// A write before the floor is refused, and so is every write after it.
+inline bool drv_below(drvfile *d, LONGLONG at)
+{
+	if (at < d->floor && !d->frozen) {
+		d->frozen = true;
+		drvbelow = true;
+	}
+	return d->frozen;
+}
+
 inline int drv_write(int handle, void *buffer, long nbytes)
 {
 	drvfile *d = &drvfiles[handle];
 	const char *p = static_cast<const char *>(buffer);
 	long put = 0;
+	if (drv_below(d, d->pos))
+		return WRITE_ERROR;
 	while (put < nbytes) {
 		ssize_t w = pwrite(d->fd, p + put, static_cast<size_t>(nbytes - put), d->pos + put);
 		if (w < 0 && errno == EINTR)
@@ -203,6 +225,8 @@ inline int drv_truncate(int handle, LONGLONG size)
 {
 	drvfile *d = &drvfiles[handle];
 	int r;
+	if (drv_below(d, size))
+		return WRITE_ERROR;
 	do
 		r = ftruncate(d->fd, size);
 	while (r != 0 && errno == EINTR);
@@ -292,6 +316,10 @@ inline int fitsopen(fitsfile **fptr, const char *name, int mode, int *status)
 			return 0;
 		}
 		fits_clear_errmark();
+		// An open stopped for a write before the floor is not made again
+		// where nothing would stop that write.
+		if (drvbelow)
+			return *status;
 		*status = 0;
 		drverr = 0;
 	}

@@ -65,6 +65,7 @@ struct fitstarget {
 	fitsfile *ro;      // the HDU, read-only; null for a compressed file
 	int hdutype;
 	int hdunum;        // from 1
+	LONGLONG head;     // where the HDU's header starts in the file
 	std::string file;  // the file on disk that the name gives
 };
 
@@ -551,6 +552,7 @@ inline int fitscheck(const char *prog, const char *name, struct fitstarget *t)
 	t->ro = nullptr;
 	t->hdutype = IMAGE_HDU;
 	t->hdunum = 1;
+	t->head = 0;
 	if ((status = parsename(name, &n)) != 0) {
 		fits_report_error(stderr, status);
 		return status;
@@ -568,8 +570,10 @@ inline int fitscheck(const char *prog, const char *name, struct fitstarget *t)
 		opennm = n.urltype + n.infile + (n.extspec.empty() ? "" : "[" + n.extspec + "]");
 	catchfaults(prog, name);
 	if (fitsopen(&fptr, opennm.c_str(), READONLY, &status) == 0) {
+		LONGLONG data, end;
 		fits_get_hdu_num(fptr, &t->hdunum);
 		fits_get_hdu_type(fptr, &t->hdutype, &status);
+		fits_get_hduaddrll(fptr, &t->head, &data, &end, &status);
 		why = hduwhy(fptr, &n, t->hdutype, size, &status);
 		if (status == 0 && why == nullptr) {
 			t->ro = fptr;
@@ -619,6 +623,47 @@ inline void whynotwritable(const char *prog, const char *name, const struct fits
 	}
 	if (errno != ENOENT)
 		fail(prog, name, errno);
+}
+
+// Opens the file that the check passed, for the edit, and reports what
+// stops it.  Through the driver nothing before the HDU's header may be
+// written: on its way to the HDU the library closes out each HDU before
+// it as if it had been edited, and rewrites there what it takes to be
+// wrong (a variable-length column's TFORMn that does not give its
+// longest array, a data fill that is not zeros), which the edit must
+// leave as it is.  Those writes reach the driver when the buffers are
+// flushed, here, before the edit begins; then the run is refused, with
+// every write stopped and the file as it was.  Returns 0 with the file
+// open in *fptr; otherwise the library's status, or 1 for a refusal.
+inline int fitseditopen(const char *prog, const char *name, const struct fitstarget *t,
+                        fitsfile **fptr)
+{
+	int status = 0;
+	drvfloor = t->head;
+	drvbelow = false;
+	const bool opened = fitsopen(fptr, name, READWRITE, &status) == 0;
+	drvfloor = 0;
+	if (opened)
+		fits_flush_buffer(*fptr, 0, &status);
+	if (drvbelow) {
+		if (opened) {
+			int cst = 0;
+			fits_write_errmark();
+			fits_close_file(*fptr, &cst);
+			fits_clear_errmark();
+		}
+		fits_clear_errmsg();
+		drverr = 0;
+		return refuse(prog, name, "on its way to the HDU the library would rewrite part of an "
+		                          "HDU before it, which the edit must leave as it is (a TFORMn or "
+		                          "a data fill that it takes to be wrong); nothing was changed");
+	}
+	if (status != 0) {
+		fits_report_error(stderr, status);
+		drvreason(prog, name);
+		whynotwritable(prog, name, t);
+	}
+	return status;
 }
 
 // The hint for an HDU that is an image, with how to name a table.

@@ -70,7 +70,7 @@ int main(int argc, char **argv)
 	}
 	fitsrelease(&t);
 
-	if (!fitsopen(&infptr, argv[1], READWRITE, &status)) {
+	if ((status = fitseditopen(prog, argv[1], &t, &infptr)) == 0) {
 		holdsignals(&held);
 		fits_delete_rows(infptr, firstrow, nrows, &status);
 		// Sums that held are made true again whatever became of the
@@ -85,9 +85,6 @@ int main(int argc, char **argv)
 			drvreason(prog, argv[1]);
 		}
 		releasesignals(&held, prog, argv[1]);
-	} else {
-		fits_report_error(stderr, status);
-		whynotwritable(prog, argv[1], &t);
 	}
 	return exitstatus(status);
 }

@@ -156,6 +156,30 @@ bool make(const std::string &what, const std::string &path)
 			       return ok;
 		       });
 	}
+	if (what == "tform-before") {
+		// The heap table's VAR declares a longest array of 100, where
+		// the longest is 6: passing it on the way to PAIRS, the library
+		// would write 1PJ(6) there.  Its header's sum holds.
+		long long head = 0;
+		return make("heap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
+			       size_t at = b.find("'1PJ(6)  '", static_cast<size_t>(head));
+			       if (at == std::string::npos)
+				       return false;
+			       b.replace(at, 10, "'1PJ(100)'");
+			       resum(b, head, headerend(b, head) + 2880);
+			       return true;
+		       });
+	}
+	if (what == "fill-before") {
+		// A byte of the image's data fill that is not zero: passing the
+		// image on the way to PAIRS, the library would write it as zero.
+		long long data = 0;
+		return make("heap", path) && (data = datastart(readbytes(path), path, 3)) > 0 &&
+		       edit(path, [&](std::string &b) {
+			       b[data + 100] = 'x';
+			       return true;
+		       });
+	}
 	if (what == "tfields-1e8") {
 		// 20 KB, whose table says it has a hundred million columns.
 		long long head = 0;
@@ -214,6 +238,10 @@ const std::vector<Case> BUILT = {
 	{"NegativePcountInPrimaryFieldstrip", "pcount-primary", {"fieldstrip", "F[1]", "VAR"}, false},
 	{"NegativePcountInPrimarySpanstrip", "pcount-primary", {"spanstrip", "F[1]", "1", "1"}, false},
 	{"NegativePcountInImageBefore", "pcount-image", {"fieldstrip", "F[3]", "N"}, false},
+	{"TformRewrittenBeforeFieldstrip", "tform-before", {"fieldstrip", "F[3]", "N"}, false},
+	{"TformRewrittenBeforeSpanstrip", "tform-before", {"spanstrip", "F[3]", "1", "1"}, false},
+	{"FillRewrittenBeforeFieldstrip", "fill-before", {"fieldstrip", "F[3]", "W"}, false},
+	{"FillRewrittenBeforeSpanstrip", "fill-before", {"spanstrip", "F[3]", "2", "1"}, false},
 	{"BitpixBeyondNegationLater", "bitpix-min-later", {"spanstrip", "F[1]", "99", "1"}, false},
 };
 
