@@ -645,25 +645,26 @@ inline int fitseditopen(const char *prog, const char *name, const struct fitstar
 	drvfloor = 0;
 	if (opened)
 		fits_flush_buffer(*fptr, 0, &status);
-	if (drvbelow) {
-		if (opened) {
-			int cst = 0;
-			fits_write_errmark();
-			fits_close_file(*fptr, &cst);
-			fits_clear_errmark();
-		}
-		fits_clear_errmsg();
-		drverr = 0;
-		return refuse(prog, name, "on its way to the HDU the library would rewrite part of an "
-		                          "HDU before it, which the edit must leave as it is (a TFORMn or "
-		                          "a data fill that it takes to be wrong); nothing was changed");
-	}
-	if (status != 0) {
+	if (status == 0 && !drvbelow)
+		return 0;
+	if (!drvbelow) {
 		fits_report_error(stderr, status);
 		drvreason(prog, name);
 		whynotwritable(prog, name, t);
 	}
-	return status;
+	if (opened) {
+		int cst = 0;
+		fits_write_errmark();
+		fits_close_file(*fptr, &cst);
+		fits_clear_errmark();
+	}
+	if (!drvbelow)
+		return status;
+	fits_clear_errmsg();
+	drverr = 0;
+	return refuse(prog, name, "on its way to the HDU the library would rewrite part of an "
+	                          "HDU before it, which the edit must leave as it is (a TFORMn or "
+	                          "a data fill that it takes to be wrong); nothing was changed");
 }
 
 // The hint for an HDU that is an image, with how to name a table.
