@@ -202,37 +202,42 @@ inline bool layoutbytes(const struct layout *l, LONGLONG *bytes)
 	       (*bytes = *bytes / RECORD * RECORD, true);
 }
 
-// Walks the headers of the file from its start, as far as they go, and
-// tells whether one of them declares more than the 999 columns that FITS
-// allows: the library allocates and sets up room for every column it is
-// told of, gigabytes for a hostile TFIELDS, before it can fail.
-inline bool toomanyfields(const std::string &path)
+// Walks the headers of the file from its start, raw, each as the library
+// reads its layout, as far as they go and up to the first that starts
+// after upto.  Tells whether one of them declares more than the 999
+// columns that FITS allows (*toomany): the library allocates and sets up
+// room for every column it is told of, gigabytes for a hostile TFIELDS,
+// before it can fail.  Returns whether one gives its data a length that
+// FITS does not allow (a PCOUNT below zero, say), where the walk ends.
+inline bool walkheaders(const std::string &path, LONGLONG upto, bool *toomany)
 {
 	static struct layout l;
 	char rec[RECORD];
+	*toomany = false;
 	int fd = open(path.c_str(), O_RDONLY);
 	if (fd < 0)
 		return false;
-	bool found = false, more = true;
+	bool bad = false;
 	LONGLONG off = 0, bytes;
-	while (more && !found) {
+	while (off <= upto && !bad && !*toomany) {
 		// One header, up to its END card; then its data are skipped.
 		memset(&l, 0, sizeof l);
 		bool inheader = true;
-		while (inheader && !found) {
-			if (pread(fd, rec, RECORD, static_cast<off_t>(off)) != RECORD) {
-				more = false;
+		while (inheader && !*toomany) {
+			if (pread(fd, rec, RECORD, static_cast<off_t>(off)) != RECORD)
 				break;
-			}
 			off += RECORD;
 			for (int c = 0; c < RECORD / CARD && inheader; c++)
-				inheader = layoutcard(rec + c * CARD, &l, &found);
+				inheader = layoutcard(rec + c * CARD, &l, toomany);
 		}
-		more = more && !inheader && layoutbytes(&l, &bytes) &&
-		       !__builtin_add_overflow(off, bytes, &off);
+		if (inheader)
+			break;
+		bad = !layoutbytes(&l, &bytes);
+		if (bad || __builtin_add_overflow(off, bytes, &off))
+			break;
 	}
 	close(fd);
-	return found;
+	return bad;
 }
 
 // ---- the questions asked of the HDU, once the library has read it ----
@@ -355,41 +360,6 @@ inline const char *headerwhy(fitsfile *fptr, const std::string &path)
 	return why;
 }
 
-// Whether a header from the file's start up to the HDU's own gives its
-// data a length that FITS does not allow (a PCOUNT below zero, say): the
-// library takes such a length as it stands as it passes the HDU, and,
-// opened for writing, pads "its data" with zeros over the header's last
-// bytes.  The headers are read raw, each as the library reads its layout.
-inline bool layoutbad(fitsfile *fptr, const std::string &path)
-{
-	static struct layout l;
-	char rec[RECORD];
-	int st = 0, fd;
-	LONGLONG head = 0, data = 0, end = 0, off = 0, bytes;
-	if (fits_get_hduaddrll(fptr, &head, &data, &end, &st) != 0 ||
-	    (fd = open(path.c_str(), O_RDONLY)) < 0)
-		return false;
-	bool bad = false, dummy = false;
-	while (off <= head && !bad) {
-		memset(&l, 0, sizeof l);
-		bool inheader = true;
-		while (inheader) {
-			if (pread(fd, rec, RECORD, static_cast<off_t>(off)) != RECORD)
-				break;
-			off += RECORD;
-			for (int c = 0; c < RECORD / CARD && inheader; c++)
-				inheader = layoutcard(rec + c * CARD, &l, &dummy);
-		}
-		if (inheader)
-			break;
-		bad = !layoutbytes(&l, &bytes);
-		if (bad || __builtin_add_overflow(off, bytes, &off))
-			break;
-	}
-	close(fd);
-	return bad;
-}
-
 // Whether a binary table's THEAP puts the heap outside its data: it
 // must start after the rows and within PCOUNT bytes of them.
 inline bool heapoutside(fitsfile *fptr, int hdutype)
@@ -488,7 +458,9 @@ inline const char *namewhy(const struct fitsname *n, off_t *size, bool *packed)
 	// itself; its size says nothing of the FITS inside.
 	if ((*packed = compressedfile(n->infile)))
 		return nullptr;
-	if (toomanyfields(n->infile))
+	bool toomany;
+	walkheaders(n->infile, LLONG_MAX, &toomany);
+	if (toomany)
 		return "a header declares more than the 999 columns that FITS allows; "
 		       "nothing was changed";
 	*size = st.st_size;
@@ -524,7 +496,14 @@ inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype,
 	const char *why;
 	if (size >= 0 && (why = headerwhy(fptr, n->infile)) != nullptr)
 		return why;
-	if (size >= 0 && layoutbad(fptr, n->infile))
+	// The library takes a length below zero as it stands as it passes an
+	// HDU, and, opened for writing, pads "its data" with zeros over the
+	// bytes after them: the end of a header, an image's last pixels.
+	LONGLONG head = 0, data = 0, end = 0;
+	int st = 0;
+	bool toomany;
+	if (size >= 0 && fits_get_hduaddrll(fptr, &head, &data, &end, &st) == 0 &&
+	    walkheaders(n->infile, head, &toomany))
 		return "a header, of this HDU or one before it, gives its data a length that FITS "
 		       "does not allow; nothing was changed";
 	if (heapoutside(fptr, hdutype))
