@@ -189,14 +189,32 @@ inline int drv_read(int handle, void *buffer, long nbytes)
 	return 0;
 }
 
-// A write before the floor is refused, and so is every write after it.
-inline bool drv_below(drvfile *d, LONGLONG at)
+// Stops every write to the file from now on, for one that would have
+// changed a byte before the floor.
+inline bool drv_freeze(drvfile *d)
 {
-	if (at < d->floor && !d->frozen) {
-		d->frozen = true;
-		drvbelow = true;
+	d->frozen = drvbelow = true;
+	return true;
+}
+
+// Whether the n bytes at p, to be written at the position, change what
+// the file holds before the floor (the library writes back a header card
+// it has made afresh, mostly just as it was); those that would not are
+// passed over, and *skip tells how many.
+inline bool drv_changes(drvfile *d, const char *p, long n, long *skip)
+{
+	char was[2880];
+	*skip = d->pos < d->floor ? static_cast<long>(d->floor - d->pos < n ? d->floor - d->pos : n) : 0;
+	for (long k = 0; k < *skip;) {
+		long m = *skip - k < static_cast<long>(sizeof was) ? *skip - k : static_cast<long>(sizeof was);
+		ssize_t r = pread(d->fd, was, static_cast<size_t>(m), d->pos + k);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0 || memcmp(was, p + k, static_cast<size_t>(r)) != 0)
+			return true;
+		k += r;
 	}
-	return d->frozen;
+	return false;
 }
 
 inline int drv_write(int handle, void *buffer, long nbytes)
@@ -204,7 +222,7 @@ inline int drv_write(int handle, void *buffer, long nbytes)
 	drvfile *d = &drvfiles[handle];
 	const char *p = static_cast<const char *>(buffer);
 	long put = 0;
-	if (drv_below(d, d->pos))
+	if (d->frozen || (drv_changes(d, p, nbytes, &put) && drv_freeze(d)))
 		return WRITE_ERROR;
 	while (put < nbytes) {
 		ssize_t w = pwrite(d->fd, p + put, static_cast<size_t>(nbytes - put), d->pos + put);
@@ -225,7 +243,7 @@ inline int drv_truncate(int handle, LONGLONG size)
 {
 	drvfile *d = &drvfiles[handle];
 	int r;
-	if (drv_below(d, size))
+	if (d->frozen || (size < d->floor && drv_freeze(d)))
 		return WRITE_ERROR;
 	do
 		r = ftruncate(d->fd, size);

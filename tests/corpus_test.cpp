@@ -387,6 +387,31 @@ TEST_P(Edited, SoundEdit)
 	EXPECT_TRUE(was.substr(from) == now.substr(to));
 }
 
+// An edit of the table after the heap table and the image: passing them,
+// the library writes back their variable-length TFORMn and their data
+// fill just as they were, which is no change, and the edit goes on.  The
+// HDUs before it stay byte for byte as they were, and the file verifies.
+class LaterTable : public TmpDir {};
+
+TEST_F(LaterTable, EditsPastTheHeapTable)
+{
+	const std::vector<std::vector<std::string>> runs = {{"fieldstrip", "[3]", "N"},
+	                                                    {"spanstrip", "[3]", "1", "2"}};
+	for (const auto &a : runs) {
+		std::string fx = path(a[0] + ".fits");
+		ASSERT_TRUE(make("heap", fx));
+		std::string was = readbytes(fx);
+		long long head = hdustart(fx, 4);
+		ASSERT_GT(head, 0);
+		std::vector<std::string> argv = {tool(a[0]), fx + a[1]};
+		argv.insert(argv.end(), a.begin() + 2, a.end());
+		Result r = run(argv);
+		EXPECT_EQ(r.status, 0) << a[0] << ": " << r.err;
+		EXPECT_TRUE(readbytes(fx).compare(0, head, was, 0, head) == 0) << a[0] << " changed an HDU before";
+		EXPECT_EQ(problems(fx), 0) << a[0];
+	}
+}
+
 std::vector<Case> select(const std::vector<Case> &all, bool edits)
 {
 	std::vector<Case> v;
