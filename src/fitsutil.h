@@ -605,14 +605,15 @@ inline void whynotwritable(const char *prog, const char *name, const struct fits
 }
 
 // Opens the file that the check passed, for the edit, and reports what
-// stops it.  Through the driver nothing before the HDU's header may be
-// written: on its way to the HDU the library closes out each HDU before
-// it as if it had been edited, and rewrites there what it takes to be
-// wrong (a variable-length column's TFORMn that does not give its
-// longest array, a data fill that is not zeros), which the edit must
-// leave as it is.  Those writes reach the driver when the buffers are
-// flushed, here, before the edit begins; then the run is refused, with
-// every write stopped and the file as it was.  Returns 0 with the file
+// stops it.  Through the driver nothing before the HDU's header may
+// change: on its way to the HDU the library closes out each HDU before it
+// as if it had been edited, writing back its variable-length columns'
+// TFORMn and its data fill as it would have them, which the edit must
+// leave as they are.  Bytes written back as they were are passed over.
+// Those writes reach the driver when the buffers are flushed, here,
+// before the edit begins; one that would change a byte (a TFORMn that
+// does not give its longest array, a data fill that is not zeros) stops
+// every write, and the run is refused with the file as it was.  Returns 0 with the file
 // open in *fptr; otherwise the library's status, or 1 for a refusal.
 inline int fitseditopen(const char *prog, const char *name, const struct fitstarget *t,
                         fitsfile **fptr)
