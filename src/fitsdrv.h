@@ -43,14 +43,12 @@ enum { DRVSYNC = 1 << 20 };
 
 // One open file: its descriptor (-1 when the slot is free), the position
 // of the next transfer, and the bytes moved since the descriptor's
-// offset was last set; the first byte that may be written, and whether
-// a write before it has stopped every write.
+// offset was last set; and the first byte that may be written.
 struct drvfile {
 	int fd;
 	LONGLONG pos;
 	LONGLONG moved;
 	LONGLONG floor;
-	bool frozen;
 };
 
 // As many as the library itself can have open at once.
@@ -62,8 +60,8 @@ inline int drverr;
 
 // The first byte that the next file opened for writing may have written
 // (the header of the HDU to edit: the HDUs before it are the edit's to
-// leave as they are), and whether the library has since tried to write
-// before it.  From that try on, the file takes no more writes.
+// leave as they are), and whether the library has since tried to cut
+// the file short before it.
 inline LONGLONG drvfloor;
 inline bool drvbelow;
 
@@ -102,7 +100,7 @@ inline int drv_open(char *filename, int rwmode, int *handle)
 	while (fd < 0 && errno == EINTR);
 	if (fd < 0)
 		return FILE_NOT_OPENED;
-	drvfiles[slot] = {fd, 0, 0, rwmode == READWRITE ? drvfloor : 0, false};
+	drvfiles[slot] = {fd, 0, 0, rwmode == READWRITE ? drvfloor : 0};
 	*handle = slot;
 	return 0;
 }
@@ -189,41 +187,21 @@ inline int drv_read(int handle, void *buffer, long nbytes)
 	return 0;
 }
 
-// Stops every write to the file from now on, for one that would have
-// changed a byte before the floor.
-inline bool drv_freeze(drvfile *d)
-{
-	d->frozen = drvbelow = true;
-	return true;
-}
-
-// Whether the n bytes at p, to be written at the position, change what
-// the file holds before the floor (the library writes back a header card
-// it has made afresh, mostly just as it was); those that would not are
-// passed over, and *skip tells how many.
-inline bool drv_changes(drvfile *d, const char *p, long n, long *skip)
-{
-	char was[2880];
-	*skip = d->pos < d->floor ? static_cast<long>(d->floor - d->pos < n ? d->floor - d->pos : n) : 0;
-	for (long k = 0; k < *skip;) {
-		long m = *skip - k < static_cast<long>(sizeof was) ? *skip - k : static_cast<long>(sizeof was);
-		ssize_t r = pread(d->fd, was, static_cast<size_t>(m), d->pos + k);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0 || memcmp(was, p + k, static_cast<size_t>(r)) != 0)
-			return true;
-		k += r;
-	}
-	return false;
-}
-
+// Writes the n bytes at p at the file's position.  What falls before the
+// floor is passed over and never reaches the file: on its way to the
+// HDU to edit, the library closes out each HDU before it as if it had
+// been edited, writing back its header cards, its variable-length
+// columns' TFORMn and its data fill as it would have them (END moved up
+// over blank cards before it, the fill of a header or of an image made
+// blank or zero).  Those HDUs are the edit's to leave as they are; the
+// library reads them again only from the file, as they stand there.
 inline int drv_write(int handle, void *buffer, long nbytes)
 {
 	drvfile *d = &drvfiles[handle];
 	const char *p = static_cast<const char *>(buffer);
 	long put = 0;
-	if (d->frozen || (drv_changes(d, p, nbytes, &put) && drv_freeze(d)))
-		return WRITE_ERROR;
+	if (d->pos < d->floor)
+		put = d->floor - d->pos < nbytes ? static_cast<long>(d->floor - d->pos) : nbytes;
 	while (put < nbytes) {
 		ssize_t w = pwrite(d->fd, p + put, static_cast<size_t>(nbytes - put), d->pos + put);
 		if (w < 0 && errno == EINTR)
@@ -243,8 +221,11 @@ inline int drv_truncate(int handle, LONGLONG size)
 {
 	drvfile *d = &drvfiles[handle];
 	int r;
-	if (d->frozen || (size < d->floor && drv_freeze(d)))
+	// A cut before the floor would take the HDUs before the edited one.
+	if (size < d->floor) {
+		drvbelow = true;
 		return WRITE_ERROR;
+	}
 	do
 		r = ftruncate(d->fd, size);
 	while (r != 0 && errno == EINTR);
@@ -334,8 +315,8 @@ inline int fitsopen(fitsfile **fptr, const char *name, int mode, int *status)
 			return 0;
 		}
 		fits_clear_errmark();
-		// An open stopped for a write before the floor is not made again
-		// where nothing would stop that write.
+		// An open stopped for a cut before the floor is not made again
+		// where nothing would stop that cut.
 		if (drvbelow)
 			return *status;
 		*status = 0;

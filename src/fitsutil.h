@@ -605,15 +605,10 @@ inline void whynotwritable(const char *prog, const char *name, const struct fits
 }
 
 // Opens the file that the check passed, for the edit, and reports what
-// stops it.  Through the driver nothing before the HDU's header may
-// change: on its way to the HDU the library closes out each HDU before it
-// as if it had been edited, writing back its variable-length columns'
-// TFORMn and its data fill as it would have them, which the edit must
-// leave as they are.  Bytes written back as they were are passed over.
-// Those writes reach the driver when the buffers are flushed, here,
-// before the edit begins; one that would change a byte (a TFORMn that
-// does not give its longest array, a data fill that is not zeros) stops
-// every write, and the run is refused with the file as it was.  Returns 0 with the file
+// stops it.  Through the driver nothing before the HDU's header changes:
+// what the library writes there, closing out the HDUs that it passes,
+// never reaches the file (fitsdrv.h).  Those writes come when its buffers
+// are flushed, here, before the edit begins.  Returns 0 with the file
 // open in *fptr; otherwise the library's status, or 1 for a refusal.
 inline int fitseditopen(const char *prog, const char *name, const struct fitstarget *t,
                         fitsfile **fptr)
@@ -642,9 +637,9 @@ inline int fitseditopen(const char *prog, const char *name, const struct fitstar
 		return status;
 	fits_clear_errmsg();
 	drverr = 0;
-	return refuse(prog, name, "on its way to the HDU the library would rewrite part of an "
-	                          "HDU before it, which the edit must leave as it is (a TFORMn or "
-	                          "a data fill that it takes to be wrong); nothing was changed");
+	return refuse(prog, name, "on its way to the HDU the library would cut the file short "
+	                          "before it, losing the HDUs that the edit must leave as they are; "
+	                          "nothing was changed");
 }
 
 // The hint for an HDU that is an image, with how to name a table.

@@ -238,10 +238,6 @@ const std::vector<Case> BUILT = {
 	{"NegativePcountInPrimaryFieldstrip", "pcount-primary", {"fieldstrip", "F[1]", "VAR"}, false},
 	{"NegativePcountInPrimarySpanstrip", "pcount-primary", {"spanstrip", "F[1]", "1", "1"}, false},
 	{"NegativePcountInImageBefore", "pcount-image", {"fieldstrip", "F[3]", "N"}, false},
-	{"TformRewrittenBeforeFieldstrip", "tform-before", {"fieldstrip", "F[3]", "N"}, false},
-	{"TformRewrittenBeforeSpanstrip", "tform-before", {"spanstrip", "F[3]", "1", "1"}, false},
-	{"FillRewrittenBeforeFieldstrip", "fill-before", {"fieldstrip", "F[3]", "W"}, false},
-	{"FillRewrittenBeforeSpanstrip", "fill-before", {"spanstrip", "F[3]", "2", "1"}, false},
 	{"BitpixBeyondNegationLater", "bitpix-min-later", {"spanstrip", "F[1]", "99", "1"}, false},
 };
 
