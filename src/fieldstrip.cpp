@@ -15,7 +15,10 @@
 
 #include "colkeys.h"
 #include "fitsdrv.h"
-#include "fitsutil.h"
+#include "fitscheck.h"
+#include "fitsedit.h"
+#include "fitsfault.h"
+#include "fitskey.h"
 #include "util.h"
 
 static const char prog[] = "fieldstrip";

@@ -13,7 +13,9 @@
 #include <fitsio.h>
 
 #include "fitsdrv.h"
-#include "fitsutil.h"
+#include "fitscheck.h"
+#include "fitsedit.h"
+#include "fitsfault.h"
 #include "util.h"
 
 static const char prog[] = "spanstrip";

@@ -1,0 +1,129 @@
+// The edit itself: the file opened for writing, the hint for an HDU that
+// is no table, and the checksums kept true, but never over damage.
+#ifndef FITSEDIT_H
+#define FITSEDIT_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <fitsio.h>
+
+#include "fitscheck.h"
+#include "fitsdrv.h"
+#include "util.h"
+
+// After a read-write open failed: says why the system would not let the
+// file be written, when that is the reason (the library's report alone
+// reads as if the file were missing).
+inline void whynotwritable(const char *prog, const char *name, const struct fitstarget *t)
+{
+	if (t->file.empty())
+		return;
+	int fd = open(t->file.c_str(), O_RDWR);
+	if (fd >= 0) {
+		close(fd);
+		return;
+	}
+	if (errno != ENOENT)
+		fail(prog, name, errno);
+}
+
+// Opens the file that the check passed, for the edit, and reports what
+// stops it.  Through the driver nothing before the HDU's header changes:
+// what the library writes there, closing out the HDUs that it passes,
+// never reaches the file (fitsdrv.h).  Those writes come when its buffers
+// are flushed, here, before the edit begins.  Returns 0 with the file
+// open in *fptr; otherwise the library's status, or 1 for a refusal.
+inline int fitseditopen(const char *prog, const char *name, const struct fitstarget *t,
+                        fitsfile **fptr)
+{
+	int status = 0;
+	drvfloor = t->head;
+	drvbelow = false;
+	const bool opened = fitsopen(fptr, name, READWRITE, &status) == 0;
+	drvfloor = 0;
+	if (opened)
+		fits_flush_buffer(*fptr, 0, &status);
+	if (status == 0 && !drvbelow)
+		return 0;
+	if (!drvbelow) {
+		fits_report_error(stderr, status);
+		drvreason(prog, name);
+		whynotwritable(prog, name, t);
+	}
+	if (opened) {
+		int cst = 0;
+		fits_write_errmark();
+		fits_close_file(*fptr, &cst);
+		fits_clear_errmark();
+	}
+	if (!drvbelow)
+		return status;
+	fits_clear_errmsg();
+	drverr = 0;
+	return refuse(prog, name, "on its way to the HDU the library would cut the file short "
+	                          "before it, losing the HDUs that the edit must leave as they are; "
+	                          "nothing was changed");
+}
+
+// The hint for an HDU that is an image, with how to name a table.
+inline void imagehint(const char *prog, const char *name, int hdunum)
+{
+	std::string file = name;
+	file = file.substr(0, file.find('['));
+	fflush(stdout);
+	fprintf(stderr, "%s: %s: HDU %d is an image, not a table; name a table, as in %s[1]\n",
+	        prog, name, hdunum - 1, file.c_str());
+}
+
+// What the current HDU's CHECKSUM and DATASUM say of it, read whole,
+// and so which of them an edit may make true again: only sums that held,
+// for new sums over data that failed them would hide the damage.
+enum {
+	SUMSBAD = -1,  // the data's sum fails, or the header's with no other
+	SUMSNONE = 0,  // neither is there
+	SUMSHOLD = 1,  // those there hold: both are made true again
+	SUMSDATA = 2,  // the data's holds, the header's fails: DATASUM only
+};
+
+// Leaves the library's message stack as it was.
+inline int sumstate(fitsfile *fptr)
+{
+	char card[FLEN_CARD];
+	int st = 0, dataok = 0, hduok = 0;
+	fits_write_errmark();
+	bool has = fits_read_card(fptr, const_cast<char *>("CHECKSUM"), card, &st) == 0;
+	st = 0;
+	has = fits_read_card(fptr, const_cast<char *>("DATASUM"), card, &st) == 0 || has;
+	st = 0;
+	if (has)
+		fits_verify_chksum(fptr, &dataok, &hduok, &st);
+	fits_clear_errmark();
+	if (!has)
+		return SUMSNONE;
+	if (st != 0 || dataok < 0 || (hduok < 0 && dataok == 0))
+		return SUMSBAD;
+	return hduok < 0 ? SUMSDATA : SUMSHOLD;
+}
+
+// Makes true again, after an edit, the sums that held before it.
+inline int remakesums(fitsfile *fptr, int state, int *status)
+{
+	if (state == SUMSHOLD) {
+		fits_write_chksum(fptr, status);
+	} else if (state == SUMSDATA) {
+		// The library makes both true; the header's sum then gets back
+		// its card as it was, whose value still fails.
+		char old[FLEN_CARD];
+		if (fits_read_card(fptr, const_cast<char *>("CHECKSUM"), old, status) == 0 &&
+		    fits_write_chksum(fptr, status) == 0)
+			fits_update_card(fptr, const_cast<char *>("CHECKSUM"), old, status);
+	}
+	return *status;
+}
+
+#endif
