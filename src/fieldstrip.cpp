@@ -8,6 +8,7 @@
 // writing, and left as it was; so is a run in which no argument names a
 // column, which would delete nothing.
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -56,17 +57,83 @@ static int lookup(fitsfile *fptr, const char *name, char *templt, int *colnum, i
 	return *status;
 }
 
+// Whether the library can copy every card of the current header, as it
+// must to give a heap back (it copies the HDU first); sets key to the
+// first keyword that it cannot.
+static bool headercopies(fitsfile *fptr, char *key)
+{
+	char card[FLEN_CARD];
+	int st = 0, nkeys = 0;
+	bool ok = true;
+	fits_write_errmark();
+	fits_get_hdrspace(fptr, &nkeys, nullptr, &st);
+	for (int k = 1; k <= nkeys && st == 0 && ok; k++) {
+		if (fits_read_record(fptr, k, card, &st) != 0)
+			break;
+		int kst = 0;
+		snprintf(key, 9, "%.8s", card);
+		for (char *p = key; *p; p++)
+			*p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+		ok = fits_test_keyword(key, &kst) == 0;
+	}
+	fits_clear_errmark();
+	return ok;
+}
+
+// Why column c must be kept, or null: deleting it would harm the table.
+// An ASCII field that overlaps another's: the library cuts the deleted
+// field's bytes out of every row, and so out of the other field.  The
+// last variable-length column of a header that the library cannot copy:
+// its heap could not be given back.  Forms the reason in why.
+static const char *keepwhy(fitsfile *fptr, int c, std::string *why)
+{
+	int st = 0, type, ncols = 0, hdutype = 0, othervar = 0;
+	bool var = false;
+	LONGLONG repeat, width, from, to, f2, t2;
+	char key[FLEN_KEYWORD];
+	fits_write_errmark();
+	fits_get_hdu_type(fptr, &hdutype, &st);
+	fits_get_num_cols(fptr, &ncols, &st);
+	for (int k = 1; k <= ncols && st == 0; k++)
+		if (fits_get_coltypell(fptr, k, &type, &repeat, &width, &st) == 0 && type < 0) {
+			var = var || k == c;
+			othervar += k != c;
+		}
+	fits_clear_errmark();
+	if (st != 0)
+		return nullptr;
+	if (hdutype == ASCII_TBL && asciifield(fptr, c, &from, &to))
+		for (int k = 1; k <= ncols; k++)
+			if (k != c && asciifield(fptr, k, &f2, &t2) && f2 <= to && t2 >= from)
+				return (*why = "its field overlaps another column's, which deleting it would "
+				               "cut into; the column was kept").c_str();
+	if (var && othervar == 0 && !headercopies(fptr, key))
+		return (*why = "the library would give its heap back by copying the header, and "
+		               "cannot copy the keyword " + std::string(key) + "; the column was kept")
+		        .c_str();
+	return nullptr;
+}
+
+// Reports a column kept for the reason keepwhy gave.
+static void kept(const char *name, const char *arg, const char *why)
+{
+	fflush(stdout);
+	fprintf(stderr, "%s: %s: column %s: %s\n", prog, name, arg, why);
+}
+
 // Whether any of the column arguments names a column of the table as it
-// stands; when none does, the run would delete nothing, so each is
-// reported here, from the read-only check, and the file is never opened
-// for writing.
+// stands that may be deleted; when none does, the run would delete
+// nothing, so each is reported here, from the read-only check, and the
+// file is never opened for writing.
 static bool anycolumn(fitsfile *fptr, const char *name, int ncol, char **cols)
 {
 	int status = 0, colnum;
+	std::string why;
 	fits_write_errmark();
 	for (int i = 0; i < ncol; i++) {
 		status = 0;
-		if (fits_get_colnum(fptr, CASEINSEN, cols[i], &colnum, &status) == 0) {
+		if (fits_get_colnum(fptr, CASEINSEN, cols[i], &colnum, &status) == 0 &&
+		    !keepwhy(fptr, colnum, &why)) {
 			fits_clear_errmark();
 			return true;
 		}
@@ -74,7 +141,9 @@ static bool anycolumn(fitsfile *fptr, const char *name, int ncol, char **cols)
 	fits_clear_errmark();
 	for (int i = 0; i < ncol; i++) {
 		status = 0;
-		if (lookup(fptr, name, cols[i], &colnum, &status) != COL_NOT_UNIQUE)
+		if (lookup(fptr, name, cols[i], &colnum, &status) == 0)
+			kept(name, cols[i], keepwhy(fptr, colnum, &why));
+		else if (status != COL_NOT_UNIQUE)
 			fits_report_error(stderr, status);
 	}
 	return false;
@@ -88,6 +157,8 @@ int main(int argc, char **argv)
 	int status = 0, errors = 0, colnum, ii, type, sums = 0;
 	LONGLONG repeat, width;
 	bool varcol = false;
+	std::string whytext;
+	const char *why;
 
 	if (argc < 3) {
 		printf("usage:  fieldstrip fitsfile.fits[HDU] COLNUM1 [COLNUM2 ...]\n"
@@ -109,7 +180,7 @@ int main(int argc, char **argv)
 			if (status != 0 && status != COL_NOT_UNIQUE)
 				fits_report_error(stderr, status);
 		}
-		imagehint(prog, argv[1], t.hdunum);
+		imagehint(prog, argv[1], t.ro, t.hdunum);
 		fitsrelease(&t);
 		return 1;
 	}
@@ -128,6 +199,11 @@ int main(int argc, char **argv)
 
 	for (ii = 2; ii < argc; ii++) {
 		lookup(infptr, argv[1], argv[ii], &colnum, &status);
+		if (status == 0 && (why = keepwhy(infptr, colnum, &whytext)) != nullptr) {
+			kept(argv[1], argv[ii], why);
+			errors = 1;
+			continue;
+		}
 		if (status == 0 && fits_get_coltypell(infptr, colnum, &type, &repeat, &width, &status) == 0 &&
 		    type < 0)
 			varcol = true;
@@ -150,10 +226,7 @@ int main(int argc, char **argv)
 	// it the keyword that said where it starts.
 	if (varcol && !hasvarcols(infptr, &status)) {
 		fits_compress_heap(infptr, &status);
-		LONGLONG pcount = 0;
-		if (status == 0 && keyll(infptr, "PCOUNT", &pcount) && pcount == 0 &&
-		    keyll(infptr, "THEAP", &pcount))
-			fits_delete_key(infptr, "THEAP", &status);
+		theapgone(infptr, &status);
 	}
 	// Sums are made true again only where they held before the run.
 	remakesums(infptr, sums, &status);

@@ -68,7 +68,7 @@ inline bool datapastend(fitsfile *fptr, int hdutype, off_t size)
 	       __builtin_add_overflow(bytes / RECORD * RECORD, data, &bytes) || bytes > size;
 }
 
-// What is wrong with the HDU's header as it stands in the file: a card
+// What is wrong with the HDU's header as it stands in the file: a record
 // after its first that starts another header (its own END card blanked,
 // say), with which the library would take the next HDU for part of this
 // one and move it; or a keyword of its layout given twice.  A refusal's
@@ -88,7 +88,9 @@ inline const char *headerwhy(fitsfile *fptr, const std::string &path)
 			break;
 		for (int c = off == head ? 1 : 0; c < RECORD / CARD && !why; c++) {
 			const char *card = rec + c * CARD;
-			if (memcmp(card, "XTENSION=", 9) == 0 || memcmp(card, "SIMPLE  =", 9) == 0)
+			// An HDU starts only at the start of a record: a stray
+			// XTENSION card anywhere else is only a card.
+			if (c == 0 && (memcmp(card, "XTENSION=", 9) == 0 || memcmp(card, "SIMPLE  =", 9) == 0))
 				why = "the HDU's header runs on into another HDU's header, as if its END card "
 				      "were lost; nothing was changed";
 			else if (layoutkey(card))
@@ -101,6 +103,21 @@ inline const char *headerwhy(fitsfile *fptr, const std::string &path)
 		why = "the HDU's header gives a keyword of its data's layout more than once; "
 		      "nothing was changed";
 	return why;
+}
+
+// Whether a binary table's heap starts after a gap (THEAP past the end
+// of its rows).  The library takes the gap for heap as well: it counts
+// the table's data to end that many bytes past their end, so an edit
+// moves the bytes after them as the table's own, and may keep a record
+// too many or too few, over the next HDU's header.
+inline bool heapgap(fitsfile *fptr, int hdutype)
+{
+	LONGLONG n1 = 0, n2 = 0, theap, rows;
+	if (hdutype != BINARY_TBL || !keyll(fptr, "THEAP", &theap))
+		return false;
+	keyll(fptr, "NAXIS1", &n1);
+	keyll(fptr, "NAXIS2", &n2);
+	return !__builtin_mul_overflow(n1, n2, &rows) && theap > rows;
 }
 
 // Whether a binary table's THEAP puts the heap outside its data: it
@@ -174,6 +191,44 @@ inline bool arraysoutside(fitsfile *fptr, int hdutype)
 	return bad;
 }
 
+// Where column c of an ASCII table lies in its rows: bytes [*from, *to],
+// counted from 1 as TBCOLn counts them.  False when the library cannot
+// tell.
+inline bool asciifield(fitsfile *fptr, int c, LONGLONG *from, LONGLONG *to)
+{
+	char ttype[FLEN_VALUE], tunit[FLEN_VALUE], tform[FLEN_VALUE], nulstr[FLEN_VALUE],
+		tdisp[FLEN_VALUE];
+	long tbcol = 0, width = 0;
+	int st = 0, type, decimals;
+	double scale, zero;
+	fits_write_errmark();
+	fits_get_acolparms(fptr, c, ttype, &tbcol, tunit, tform, &scale, &zero, nulstr, tdisp, &st);
+	fits_ascii_tform(tform, &type, &width, &decimals, &st);
+	fits_clear_errmark();
+	*from = tbcol;
+	*to = static_cast<LONGLONG>(tbcol) + width - 1;
+	return st == 0;
+}
+
+// Whether a field of an ASCII table lies outside its rows: the library
+// would take the bytes around it for the field's, and, deleting a column,
+// give the table a row width or a TBCOLn below zero.
+inline bool fieldsoutside(fitsfile *fptr, int hdutype)
+{
+	LONGLONG n1 = 0, from, to;
+	int st = 0, ncols = 0;
+	if (hdutype != ASCII_TBL)
+		return false;
+	keyll(fptr, "NAXIS1", &n1);
+	fits_write_errmark();
+	fits_get_num_cols(fptr, &ncols, &st);
+	fits_clear_errmark();
+	for (int c = 1; c <= ncols; c++)
+		if (asciifield(fptr, c, &from, &to) && (from < 1 || to > n1))
+			return true;
+	return false;
+}
+
 // What is wrong with the name, or with the file it names, before the
 // library reads a byte: a refusal's reason, or null.  Sets *size to the
 // file's length (-1 when unknown) and *packed for a compressed file.
@@ -227,6 +282,10 @@ inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype,
 	if (keytrue(fptr, "ZTABLE"))
 		return "a tile-compressed table: deleting its columns or rows would destroy the table; "
 		       "nothing was changed";
+	if (heapgap(fptr, hdutype))
+		return "the table's heap starts after a gap (THEAP is past the end of its rows), which "
+		       "the library takes for heap as well: an edit would move bytes after the table's "
+		       "data as its own, and could overwrite the next HDU; nothing was changed";
 	if (datapastend(fptr, hdutype, size))
 		return "the HDU's data, as its header declares them, run past the end of the file; "
 		       "nothing was changed";
@@ -249,6 +308,8 @@ inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype,
 	    walkheaders(n->infile, head, &toomany))
 		return "a header, of this HDU or one before it, gives its data a length that FITS "
 		       "does not allow; nothing was changed";
+	if (fieldsoutside(fptr, hdutype))
+		return "a field of the ASCII table lies outside its rows; nothing was changed";
 	if (heapoutside(fptr, hdutype))
 		return "the table's THEAP puts its heap outside its data; nothing was changed";
 	if (arraysoutside(fptr, hdutype))

@@ -14,6 +14,7 @@
 
 #include "fitscheck.h"
 #include "fitsdrv.h"
+#include "fitskey.h"
 #include "util.h"
 
 // After a read-write open failed: says why the system would not let the
@@ -70,14 +71,36 @@ inline int fitseditopen(const char *prog, const char *name, const struct fitstar
 	                          "nothing was changed");
 }
 
-// The hint for an HDU that is an image, with how to name a table.
-inline void imagehint(const char *prog, const char *name, int hdunum)
+// The hint for an HDU that is an image, with how to name a table: the
+// file's first, or, where it has none, that it has none.  Moves fptr.
+inline void imagehint(const char *prog, const char *name, fitsfile *fptr, int hdunum)
 {
 	std::string file = name;
 	file = file.substr(0, file.find('['));
+	int st = 0, nhdus = 0, type = IMAGE_HDU, table = 0;
+	fits_write_errmark();
+	fits_get_num_hdus(fptr, &nhdus, &st);
+	for (int h = 1; h <= nhdus && st == 0 && table == 0; h++)
+		if (fits_movabs_hdu(fptr, h, &type, &st) == 0 && type != IMAGE_HDU)
+			table = h;
+	fits_clear_errmark();
 	fflush(stdout);
-	fprintf(stderr, "%s: %s: HDU %d is an image, not a table; name a table, as in %s[1]\n",
-	        prog, name, hdunum - 1, file.c_str());
+	if (table > 0)
+		fprintf(stderr, "%s: %s: HDU %d is an image, not a table; name a table, as in %s[%d]\n",
+		        prog, name, hdunum - 1, file.c_str(), table - 1);
+	else
+		fprintf(stderr, "%s: %s: HDU %d is an image, not a table, and the file has no table\n",
+		        prog, name, hdunum - 1);
+}
+
+// Takes away a THEAP that no heap is left for (PCOUNT 0), as the library
+// leaves it when it gives a heap back.
+inline int theapgone(fitsfile *fptr, int *status)
+{
+	LONGLONG pcount = 0, theap;
+	if (*status == 0 && keyll(fptr, "PCOUNT", &pcount) && pcount == 0 && keyll(fptr, "THEAP", &theap))
+		fits_delete_key(fptr, "THEAP", status);
+	return *status;
 }
 
 // What the current HDU's CHECKSUM and DATASUM say of it, read whole,

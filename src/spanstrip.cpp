@@ -65,7 +65,7 @@ int main(int argc, char **argv)
 		} else if (status != 0) {
 			fits_report_error(stderr, status);
 			if (t.hdutype == IMAGE_HDU)
-				imagehint(prog, argv[1], t.hdunum);
+				imagehint(prog, argv[1], t.ro, t.hdunum);
 			fitsrelease(&t);
 			return exitstatus(status);
 		}
@@ -75,6 +75,9 @@ int main(int argc, char **argv)
 	if ((status = fitseditopen(prog, argv[1], &t, &infptr)) == 0) {
 		holdsignals(&held);
 		fits_delete_rows(infptr, firstrow, nrows, &status);
+		// The library gives back a heap that no row points into any
+		// more, and leaves the THEAP that said where it started.
+		theapgone(infptr, &status);
 		// Sums that held are made true again whatever became of the
 		// deletion: the close may rewrite the header even when nothing
 		// was deleted.

@@ -155,9 +155,7 @@ TEST_F(Byteflip, InputWithoutWritePermissionIsRefused)
 	// nobody must reach the tool and the directory; the input stays
 	// readable by all, writable by none.
 	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-	std::string exe = path("byteflip");
-	writefile(exe, readfile(tool("byteflip")));
-	ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+	std::string exe = reachable("byteflip", dir);
 	writefile(path("ro"), "abcd");
 	ASSERT_EQ(chmod(path("ro").c_str(), 0444), 0);
 	Opts o;

@@ -86,10 +86,24 @@ bool make(const std::string &what, const std::string &path)
 		return fitsstatus(writefixture(path, 20, true), "the main fixture") == 0;
 	if (what == "heap")
 		return fitsstatus(writeheapfixture(path), "the heap fixture") == 0;
+	if (what == "heap-nogap") {
+		// The heap fixture with its heap moved up to the end of HEAP's
+		// rows, the gap's 40 zero bytes after it: the data's sum, of
+		// words that only move, holds.
+		long long head = 0;
+		return make("heap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
+			       long long d = headerend(b, head);
+			       b.erase(static_cast<size_t>(d + 6 * 18), 40);
+			       b.insert(static_cast<size_t>(d + 6 * 18 + 84), 40, '\0');
+			       bool ok = setvalue(b, head, "THEAP", "108") && setvalue(b, head, "PCOUNT", "84");
+			       resum(b, head, headerend(b, head) + 2880);
+			       return ok;
+		       });
+	}
 	if (what == "theap-min") {
 		// THEAP far below the table's rows.
 		long long head = 0;
-		return make("heap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
+		return make("heap-nogap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
 			       bool ok = setvalue(b, head, "THEAP", "-9223372036854775808");
 			       resum(b, head, headerend(b, head) + 2880);
 			       return ok;
@@ -99,7 +113,7 @@ bool make(const std::string &what, const std::string &path)
 		// The table's END card blank: the library reads its header on,
 		// through its rows and heap, into the image's header after it.
 		long long head = 0;
-		return make("heap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
+		return make("heap-nogap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
 			       long long e = endcard(b, head);
 			       if (e < 0)
 				       return false;
@@ -110,7 +124,7 @@ bool make(const std::string &what, const std::string &path)
 	if (what == "descriptor-past-heap") {
 		// Row 3 of VAR (1PJ at byte 4 of a row of 18) points past the
 		// heap; both sums hold.
-		return make("heap", path) && edit(path, [&](std::string &b) {
+		return make("heap-nogap", path) && edit(path, [&](std::string &b) {
 			       long long d = datastart(b, path, 2);
 			       if (d < 0)
 				       return false;
@@ -146,7 +160,8 @@ bool make(const std::string &what, const std::string &path)
 		// primary header's last two bytes, or the image's last pixel.
 		// The header's own sum holds.
 		long long head = 0;
-		return make("heap", path) && (head = hdustart(path, what == "pcount-primary" ? 1 : 3)) >= 0 &&
+		return make(what == "pcount-primary" ? "heap-nogap" : "heap", path) &&
+		       (head = hdustart(path, what == "pcount-primary" ? 1 : 3)) >= 0 &&
 		       edit(path, [&](std::string &b) {
 			       bool ok = what == "pcount-primary"
 			                         ? addcard(b, head, "PCOUNT  =" + std::string(19, ' ') + "-1")
@@ -154,30 +169,6 @@ bool make(const std::string &what, const std::string &path)
 			       long long data = headerend(b, head);
 			       resum(b, head, what == "pcount-primary" ? data : data + 2880);
 			       return ok;
-		       });
-	}
-	if (what == "tform-before") {
-		// The heap table's VAR declares a longest array of 100, where
-		// the longest is 6: passing it on the way to PAIRS, the library
-		// would write 1PJ(6) there.  Its header's sum holds.
-		long long head = 0;
-		return make("heap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
-			       size_t at = b.find("'1PJ(6)  '", static_cast<size_t>(head));
-			       if (at == std::string::npos)
-				       return false;
-			       b.replace(at, 10, "'1PJ(100)'");
-			       resum(b, head, headerend(b, head) + 2880);
-			       return true;
-		       });
-	}
-	if (what == "fill-before") {
-		// A byte of the image's data fill that is not zero: passing the
-		// image on the way to PAIRS, the library would write it as zero.
-		long long data = 0;
-		return make("heap", path) && (data = datastart(readbytes(path), path, 3)) > 0 &&
-		       edit(path, [&](std::string &b) {
-			       b[data + 100] = 'x';
-			       return true;
 		       });
 	}
 	if (what == "tfields-1e8") {
@@ -218,7 +209,9 @@ struct Case {
 std::ostream &operator<<(std::ostream &o, const Case &c) { return o << c.name; }
 
 const std::vector<Case> BUILT = {
-	{"VarColumnWithHeapGapGoes", "heap", {"fieldstrip", "F[1]", "VAR"}, true},
+	{"VarColumnGoes", "heap-nogap", {"fieldstrip", "F[1]", "VAR"}, true},
+	{"HeapGapFieldstrip", "heap", {"fieldstrip", "F[1]", "VAR"}, false},
+	{"HeapGapSpanstrip", "heap", {"spanstrip", "F[1]", "1", "6"}, false},
 	{"TheapMinFieldstrip", "theap-min", {"fieldstrip", "F[1]", "I"}, false},
 	{"TheapMinSpanstrip", "theap-min", {"spanstrip", "F[1]", "1", "1"}, false},
 	{"BlankEndSpanstrip", "blank-end", {"spanstrip", "F[1]", "1", "6"}, false},
@@ -265,20 +258,6 @@ std::vector<Case> kept()
 	closedir(d);
 	std::sort(v.begin(), v.end(), [](const Case &a, const Case &b) { return a.name < b.name; });
 	return v;
-}
-
-// The count of fitsverify's problems with the file, or -1 when it cannot
-// tell.
-int problems(const std::string &file)
-{
-	Result r = run({"/usr/bin/fitsverify", "-q", file});
-	if (r.out.rfind("verification OK", 0) == 0)
-		return 0;
-	int w = 0, e = 0;
-	size_t p = r.out.find(", ");
-	if (p != std::string::npos && sscanf(r.out.c_str() + p, ", %d warnings and %d errors", &w, &e) == 2)
-		return w + e;
-	return -1;
 }
 
 class Hostile : public TmpDir, public ::testing::WithParamInterface<Case> {
@@ -406,6 +385,36 @@ TEST_F(LaterTable, EditsPastTheHeapTable)
 		EXPECT_TRUE(readbytes(fx).compare(0, head, was, 0, head) == 0) << a[0] << " changed an HDU before";
 		EXPECT_EQ(problems(fx), 0) << a[0];
 	}
+}
+
+// Deleting every row of a table whose heap starts right after its rows
+// gives the heap back (PCOUNT 0), and its THEAP goes with it; the HDUs
+// after it move up whole.
+TEST_F(LaterTable, NoTheapLeftWithoutHeap)
+{
+	std::string fx = path("f.fits");
+	ASSERT_TRUE(make("heap-nogap", fx));
+	std::string was = readbytes(fx);
+	Result r = run({tool("spanstrip"), fx + "[1]", "1", "6"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(problems(fx), 0);
+	fitsfile *f;
+	int st = 0, kst = 0;
+	LONGLONG pcount = -1, nrows = -1, theap = 0;
+	fits_open_file(&f, (fx + "[1]").c_str(), READONLY, &st);
+	fits_read_key(f, TLONGLONG, "PCOUNT", &pcount, nullptr, &st);
+	fits_get_num_rowsll(f, &nrows, &st);
+	fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst);
+	fits_close_file(f, &st);
+	ASSERT_EQ(fitsstatus(st, "reading the table back"), 0);
+	EXPECT_EQ(pcount, 0);
+	EXPECT_EQ(nrows, 0);
+	EXPECT_EQ(kst, KEY_NO_EXIST) << "THEAP = " << theap;
+	ASSERT_TRUE(writebytes(path("orig.fits"), was));
+	long long from = hdustart(path("orig.fits"), 3), to = hdustart(fx, 3);
+	ASSERT_GT(from, 0);
+	ASSERT_GT(to, 0);
+	EXPECT_TRUE(was.substr(from) == readbytes(fx).substr(to));
 }
 
 std::vector<Case> select(const std::vector<Case> &all, bool edits)

@@ -349,6 +349,48 @@ TEST_F(Fits, HduThatIsNotATable)
 	EXPECT_TRUE(readfile(fx) == before);
 }
 
+// The hint names the file's first table, or says that it has none.
+TEST_F(Fits, ImageHintNamesATableThatExists)
+{
+	struct {
+		const char *what;
+		int images;      // images before the table
+		bool table;
+		std::string tail;
+	} cases[] = {
+		{"images only", 2, false, ": HDU 1 is an image, not a table, and the file has no table\n"},
+		{"a table after two images", 2, true, "; name a table, as in F[2]\n"},
+	};
+	for (const auto &c : cases) {
+		std::string f = path("i.fits");
+		fitsfile *fp;
+		int st = 0;
+		long ax[2] = {4, 3};
+		const char *tt[] = {"A"}, *tf[] = {"1J"};
+		fits_create_file(&fp, ("!" + f).c_str(), &st);
+		for (int k = 0; k < c.images; k++)
+			fits_create_img(fp, 16, 2, ax, &st);
+		if (c.table)
+			fits_create_tbl(fp, BINARY_TBL, 0, 1, const_cast<char **>(tt), const_cast<char **>(tf),
+			                nullptr, "T", &st);
+		fits_close_file(fp, &st);
+		ASSERT_EQ(fitsstatus(st, "making the file"), 0);
+		std::string tail = c.tail;
+		if (tail.find("F[") != std::string::npos)
+			tail = ": HDU 1 is an image, not a table" + tail.replace(tail.find("F["), 1, f);
+		for (const char *t : {"fieldstrip", "spanstrip"}) {
+			std::vector<std::string> argv = {tool(t), f + "[1]", "1"};
+			if (std::string(t) == "spanstrip")
+				argv.push_back("1");
+			Result r = run(argv);
+			EXPECT_NE(r.status, 0) << c.what;
+			const std::string hint = t + (std::string(": ") + f + "[1]") + tail;
+			ASSERT_GE(r.err.size(), hint.size()) << c.what << ": " << r.err;
+			EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << c.what;
+		}
+	}
+}
+
 // ---- what both tools refuse before the file is open for writing ----
 
 // Whether the library, as built here, can parse the file name.
@@ -669,13 +711,15 @@ TEST_F(Fits, UnwritableFileSaysWhy)
 {
 	if (!canrefuse())
 		GTEST_SKIP() << "running as root with no way to run as another user";
+	// nobody must reach the tools, which are copied here for that: the
+	// tree they were built in may be private.
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	ASSERT_EQ(chmod(fx.c_str(), 0444), 0);
 	Opts o;
 	o.unprivileged = true;
 	for (const std::vector<std::string> &argv :
-	     {std::vector<std::string>{tool("fieldstrip"), fx + "[1]", "ID"},
-	      std::vector<std::string>{tool("spanstrip"), fx + "[1]", "1", "2"}}) {
+	     {std::vector<std::string>{reachable("fieldstrip", dir), fx + "[1]", "ID"},
+	      std::vector<std::string>{reachable("spanstrip", dir), fx + "[1]", "1", "2"}}) {
 		Result r = run(argv, o);
 		EXPECT_NE(r.status, 0) << argv[0];
 		EXPECT_EQ(reports(r.err), 1) << r.err;

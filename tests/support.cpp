@@ -235,3 +235,23 @@ int fitsstatus(int status, const char *what)
 	}
 	return status;
 }
+
+int problems(const std::string &file)
+{
+	Result r = run({"/usr/bin/fitsverify", "-q", file});
+	if (r.out.rfind("verification OK", 0) == 0)
+		return 0;
+	int w = 0, e = 0;
+	size_t p = r.out.find(", ");
+	if (p != std::string::npos && sscanf(r.out.c_str() + p, ", %d warnings and %d errors", &w, &e) == 2)
+		return w + e;
+	return -1;
+}
+
+std::string reachable(const std::string &name, const std::string &dir)
+{
+	std::string exe = dir + "/" + name;
+	writefile(exe, readfile(tool(name)));
+	EXPECT_EQ(chmod(exe.c_str(), 0755), 0) << exe;
+	return exe;
+}

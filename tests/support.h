@@ -28,6 +28,10 @@ struct Opts {
 // The path of a built tool.
 std::string tool(const std::string &name);
 
+// A copy of a built tool in dir, which every user may run: one who is
+// not the tests' own may not reach the tree it was built in.
+std::string reachable(const std::string &name, const std::string &dir);
+
 // Runs argv[0] with the arguments, standard input from /dev/null.
 Result run(const std::vector<std::string> &argv, const Opts &o = {});
 
@@ -68,6 +72,10 @@ void expectstopped(const Result &r, const std::string &prog, const std::string &
 // Whether tests can see a refusal by permission bits: true when they do
 // not run as root, or can run a tool as nobody.
 bool canrefuse();
+
+// The count of fitsverify's problems with the file, or -1 when it cannot
+// tell.
+int problems(const std::string &file);
 
 // A test failure that names a library status other than 0, with its
 // text and what was being done; gives the status back.
