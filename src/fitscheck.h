@@ -106,18 +106,19 @@ inline const char *headerwhy(fitsfile *fptr, const std::string &path)
 }
 
 // Whether a binary table's heap starts after a gap (THEAP past the end
-// of its rows).  The library takes the gap for heap as well: it counts
+// of its rows, within its data).  The library takes the gap for heap as well: it counts
 // the table's data to end that many bytes past their end, so an edit
 // moves the bytes after them as the table's own, and may keep a record
 // too many or too few, over the next HDU's header.
 inline bool heapgap(fitsfile *fptr, int hdutype)
 {
-	LONGLONG n1 = 0, n2 = 0, theap, rows;
+	LONGLONG n1 = 0, n2 = 0, pc = 0, theap, rows;
 	if (hdutype != BINARY_TBL || !keyll(fptr, "THEAP", &theap))
 		return false;
 	keyll(fptr, "NAXIS1", &n1);
 	keyll(fptr, "NAXIS2", &n2);
-	return !__builtin_mul_overflow(n1, n2, &rows) && theap > rows;
+	keyll(fptr, "PCOUNT", &pc);
+	return !__builtin_mul_overflow(n1, n2, &rows) && theap > rows && theap - rows <= pc;
 }
 
 // Whether a binary table's THEAP puts the heap outside its data: it

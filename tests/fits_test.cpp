@@ -450,6 +450,17 @@ TEST_P(Refusals, BeforeAnyWriteAndFileUnchanged)
 		ASSERT_TRUE(setvalue(bytes, head, "TFIELDS", "1000"));
 	} else if (w == "heap_before_the_rows") {
 		ASSERT_TRUE(addcard(bytes, head, "THEAP   =                   10"));
+	} else if (w == "heap_after_a_gap") {
+		ASSERT_EQ(writeheapfixture(fx), 0);
+		bytes = readfile(fx);
+	} else if (w == "ascii_field_outside_rows") {
+		// LIST with rows of no width, which the library lets by: its
+		// fields lie past them.
+		long long list = hdustart(fx, 4);
+		ASSERT_GT(list, 0);
+		ASSERT_TRUE(setvalue(bytes, list, "NAXIS1", "0"));
+	} else if (w == "layout_keyword_twice") {
+		ASSERT_TRUE(addcard(bytes, head, "PCOUNT  =                    0"));
 	} else if (w == "header_running_into_the_next") {
 		// A table's END blanked: its header would run on, through its
 		// data, into the next image's.
@@ -510,6 +521,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::Values(
 	                                   "allows; nothing was changed"},
 	Refusal{"heap_before_the_rows", "[1]", "the table's THEAP puts its heap outside its data; "
 	                                       "nothing was changed"},
+	Refusal{"heap_after_a_gap", "[1]", "the table's heap starts after a gap (THEAP is past the end "
+	                                   "of its rows), which the library takes for heap as well: an "
+	                                   "edit would move bytes after the table's data as its own, and "
+	                                   "could overwrite the next HDU; nothing was changed"},
+	Refusal{"ascii_field_outside_rows", "[3]", "a field of the ASCII table lies outside its rows; "
+	                                           "nothing was changed"},
+	Refusal{"layout_keyword_twice", "[1]", "the HDU's header gives a keyword of its data's layout "
+	                                       "more than once; nothing was changed"},
 	Refusal{"header_running_into_the_next", "[1]", "the HDU's header runs on into another HDU's "
 	                                               "header, as if its END card were lost; nothing "
 	                                               "was changed"}),
