@@ -102,11 +102,21 @@ static const char *keepwhy(fitsfile *fptr, int c, std::string *why)
 	fits_clear_errmark();
 	if (st != 0)
 		return nullptr;
-	if (hdutype == ASCII_TBL && asciifield(fptr, c, &from, &to))
+	if (hdutype == ASCII_TBL && asciifield(fptr, c, &from, &to)) {
+		// The library cuts out the field, and the blank after it when the
+		// next column by number starts later; for the last column, the
+		// blank before it, when the one before ends earlier.
+		if (c < ncols) {
+			if (asciifield(fptr, c + 1, &f2, &t2) && f2 > to + 1)
+				to++;
+		} else if (c > 1 && asciifield(fptr, c - 1, &f2, &t2) && from > t2 + 1) {
+			from--;
+		}
 		for (int k = 1; k <= ncols; k++)
 			if (k != c && asciifield(fptr, k, &f2, &t2) && f2 <= to && t2 >= from)
 				return (*why = "its field overlaps another column's, which deleting it would "
 				               "cut into; the column was kept").c_str();
+	}
 	if (var && othervar == 0 && !headercopies(fptr, key))
 		return (*why = "the library would give its heap back by copying the header, and "
 		               "cannot copy the keyword " + std::string(key) + "; the column was kept")

@@ -303,12 +303,21 @@ inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype,
 	// HDU, and, opened for writing, pads "its data" with zeros over the
 	// bytes after them: the end of a header, an image's last pixels.
 	LONGLONG head = 0, data = 0, end = 0;
-	int st = 0;
+	int st = 0, hdunum = 0;
 	bool toomany;
+	std::vector<LONGLONG> starts;
 	if (size >= 0 && fits_get_hduaddrll(fptr, &head, &data, &end, &st) == 0 &&
-	    walkheaders(n->infile, head, &toomany))
+	    walkheaders(n->infile, head, &toomany, &starts))
 		return "a header, of this HDU or one before it, gives its data a length that FITS "
 		       "does not allow; nothing was changed";
+	// The library finds each HDU from the one before, as its own reading of
+	// that one's length gives (a table before it whose heap starts after a
+	// gap, say): it must be where the headers before it put it.
+	fits_get_hdu_num(fptr, &hdunum);
+	if (size >= 0 && st == 0 &&
+	    (starts.size() < static_cast<size_t>(hdunum) || starts[static_cast<size_t>(hdunum) - 1] != head))
+		return "the library finds this HDU elsewhere than the headers before it place it, and "
+		       "would edit another HDU than the one named; nothing was changed";
 	if (fieldsoutside(fptr, hdutype))
 		return "a field of the ASCII table lies outside its rows; nothing was changed";
 	if (heapoutside(fptr, hdutype))

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fitsio.h>
 
@@ -124,7 +125,9 @@ inline bool layoutbytes(const struct layout *l, LONGLONG *bytes)
 // room for every column it is told of, gigabytes for a hostile TFIELDS,
 // before it can fail.  Returns whether one gives its data a length that
 // FITS does not allow (a PCOUNT below zero, say), where the walk ends.
-inline bool walkheaders(const std::string &path, LONGLONG upto, bool *toomany)
+// Where starts is given, the offset of each header walked goes there.
+inline bool walkheaders(const std::string &path, LONGLONG upto, bool *toomany,
+                        std::vector<LONGLONG> *starts = nullptr)
 {
 	static struct layout l;
 	char rec[RECORD];
@@ -137,6 +140,7 @@ inline bool walkheaders(const std::string &path, LONGLONG upto, bool *toomany)
 	while (off <= upto && !bad && !*toomany) {
 		// One header, up to its END card; then its data are skipped.
 		memset(&l, 0, sizeof l);
+		const LONGLONG start = off;
 		bool inheader = true;
 		while (inheader && !*toomany) {
 			if (pread(fd, rec, RECORD, static_cast<off_t>(off)) != RECORD)
@@ -147,6 +151,8 @@ inline bool walkheaders(const std::string &path, LONGLONG upto, bool *toomany)
 		}
 		if (inheader)
 			break;
+		if (starts)
+			starts->push_back(start);
 		bad = !layoutbytes(&l, &bytes);
 		if (bad || __builtin_add_overflow(off, bytes, &off))
 			break;

@@ -100,6 +100,36 @@ bool make(const std::string &what, const std::string &path)
 			       return ok;
 		       });
 	}
+	if (what == "gap-shifts-hdus") {
+		// A table whose heap starts 2000 bytes after its 72 bytes of rows
+		// (PCOUNT 2084: the gap and 84 bytes of heap, one record of data
+		// in all), then EMPTY, an image with no data, then PAIRS.  The
+		// library counts the gap twice, takes the table's data for two
+		// records, and so finds PAIRS where EMPTY is.
+		fitsfile *f;
+		int st = 0;
+		const char *tt[] = {"ID", "VAR"}, *tf[] = {"1J", "1PJ"}, *pt[] = {"N"}, *pf[] = {"1J"};
+		fits_create_file(&f, ("!" + path).c_str(), &st);
+		fits_create_img(f, 16, 0, nullptr, &st);
+		fits_create_tbl(f, BINARY_TBL, 6, 2, const_cast<char **>(tt), const_cast<char **>(tf), nullptr,
+		                "GAP", &st);
+		fits_write_theap(f, 72 + 2000, &st);
+		for (int r = 1; r <= 6; r++) {
+			int v[6] = {r, r, r, r, r, r};
+			fits_write_col(f, TINT, 1, r, 1, 1, &r, &st);
+			fits_write_col(f, TINT, 2, r, 1, r, v, &st);
+		}
+		fits_create_img(f, 16, 0, nullptr, &st);
+		fits_write_key_str(f, "EXTNAME", "EMPTY", nullptr, &st);
+		fits_create_tbl(f, BINARY_TBL, 2, 1, const_cast<char **>(pt), const_cast<char **>(pf), nullptr,
+		                "PAIRS", &st);
+		int n[2] = {1, 2};
+		fits_write_col(f, TINT, 1, 1, 1, 2, n, &st);
+		fits_close_file(f, &st);
+		long long head = 0;
+		return fitsstatus(st, "the gap table") == 0 && (head = hdustart(path, 2)) > 0 &&
+		       edit(path, [&](std::string &b) { return setvalue(b, head, "PCOUNT", "2084"); });
+	}
 	if (what == "theap-min") {
 		// THEAP far below the table's rows.
 		long long head = 0;
@@ -204,14 +234,20 @@ struct Case {
 	std::string file;  // what make() builds, or a file of corpus/
 	std::vector<std::string> args;  // the tool, then its arguments; "F" stands for the file
 	bool edits;        // a sound edit, not a refusal
+	std::string why = "";  // what the refusal's reason says, where it matters
 };
 
 std::ostream &operator<<(std::ostream &o, const Case &c) { return o << c.name; }
 
+const char ELSEWHERE[] = "the library finds this HDU elsewhere than the headers before it place it";
+const char GAP[] = "the table's heap starts after a gap";
+
 const std::vector<Case> BUILT = {
 	{"VarColumnGoes", "heap-nogap", {"fieldstrip", "F[1]", "VAR"}, true},
-	{"HeapGapFieldstrip", "heap", {"fieldstrip", "F[1]", "VAR"}, false},
-	{"HeapGapSpanstrip", "heap", {"spanstrip", "F[1]", "1", "6"}, false},
+	{"GapShiftsHdusFieldstrip", "gap-shifts-hdus", {"fieldstrip", "F[2]", "N"}, false, ELSEWHERE},
+	{"GapShiftsHdusSpanstrip", "gap-shifts-hdus", {"spanstrip", "F[2]", "1", "1"}, false, ELSEWHERE},
+	{"HeapGapFieldstrip", "heap", {"fieldstrip", "F[1]", "VAR"}, false, GAP},
+	{"HeapGapSpanstrip", "heap", {"spanstrip", "F[1]", "1", "6"}, false, GAP},
 	{"TheapMinFieldstrip", "theap-min", {"fieldstrip", "F[1]", "I"}, false},
 	{"TheapMinSpanstrip", "theap-min", {"spanstrip", "F[1]", "1", "1"}, false},
 	{"BlankEndSpanstrip", "blank-end", {"spanstrip", "F[1]", "1", "6"}, false},
@@ -310,6 +346,9 @@ TEST_P(Refused, FileAsItWas)
 	ASSERT_FALSE(c.edits);
 	go();
 	EXPECT_GT(r.status, 0) << r.err;
+	if (!c.why.empty()) {
+		EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+	}
 	EXPECT_TRUE(readbytes(fx) == before) << "the file changed\n" << r.err;
 	EXPECT_EQ(r.out, "");
 }
