@@ -105,33 +105,41 @@ inline const char *headerwhy(fitsfile *fptr, const std::string &path)
 	return why;
 }
 
-// Whether a binary table's heap starts after a gap (THEAP past the end
-// of its rows, within its data).  The library takes the gap for heap as well: it counts
-// the table's data to end that many bytes past their end, so an edit
-// moves the bytes after them as the table's own, and may keep a record
-// too many or too few, over the next HDU's header.
-inline bool heapgap(fitsfile *fptr, int hdutype)
+// Where a binary table's THEAP puts its heap: *gap bytes after the end of
+// its rows, with *pc bytes of data after them.  False when the table
+// gives no THEAP.
+inline bool theapgap(fitsfile *fptr, int hdutype, LONGLONG *gap, LONGLONG *pc)
 {
-	LONGLONG n1 = 0, n2 = 0, pc = 0, theap, rows;
+	LONGLONG n1 = 0, n2 = 0, theap, rows;
+	*pc = 0;
 	if (hdutype != BINARY_TBL || !keyll(fptr, "THEAP", &theap))
 		return false;
 	keyll(fptr, "NAXIS1", &n1);
 	keyll(fptr, "NAXIS2", &n2);
-	keyll(fptr, "PCOUNT", &pc);
-	return !__builtin_mul_overflow(n1, n2, &rows) && theap > rows && theap - rows <= pc;
+	keyll(fptr, "PCOUNT", pc);
+	// Rows past any offset put the heap before them.
+	if (__builtin_mul_overflow(n1, n2, &rows) || __builtin_sub_overflow(theap, rows, gap))
+		*gap = -1;
+	return true;
 }
 
 // Whether a binary table's THEAP puts the heap outside its data: it
 // must start after the rows and within PCOUNT bytes of them.
 inline bool heapoutside(fitsfile *fptr, int hdutype)
 {
-	LONGLONG n1 = 0, n2 = 0, pc = 0, theap, rows;
-	if (hdutype != BINARY_TBL || !keyll(fptr, "THEAP", &theap))
-		return false;
-	keyll(fptr, "NAXIS1", &n1);
-	keyll(fptr, "NAXIS2", &n2);
-	keyll(fptr, "PCOUNT", &pc);
-	return __builtin_mul_overflow(n1, n2, &rows) || theap < rows || theap - rows > pc;
+	LONGLONG gap, pc;
+	return theapgap(fptr, hdutype, &gap, &pc) && (gap < 0 || gap > pc);
+}
+
+// Whether a binary table's heap starts after a gap (THEAP past the end
+// of its rows, within its data).  The library takes the gap for heap as
+// well: it counts the table's data to end that many bytes past their end,
+// so an edit moves the bytes after them as the table's own, and may keep
+// a record too many or too few, over the next HDU's header.
+inline bool heapgap(fitsfile *fptr, int hdutype)
+{
+	LONGLONG gap, pc;
+	return theapgap(fptr, hdutype, &gap, &pc) && gap > 0 && gap <= pc;
 }
 
 // The bytes that n elements of a variable-length column of type take.
