@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,8 @@ const char *const LEGEND[][2] = {
 	{"san-own", "a sanitizer report from the tools' own code"},
 	{"san-library", "a sanitizer report inside the library, or a death by signal"},
 	{"refusal", "the tool's own refusal, but the file's bytes changed"},
-	{"changed", "a non-zero status that changed the file other than by the deletions that succeeded"},
+	{"changed", "a non-zero status that changed the file other than as a run of some of its deletions that succeeds"},
+	{"refused-sound", "a non-zero status, the file as it was, where the same calls through the library alone on a copy edit it soundly"},
 	{"worse", "status 0, after which fitsverify finds more problems than before"},
 };
 
@@ -273,12 +275,166 @@ long long keyvalue(const std::string &b, long long head, const char *key, long l
 	return def;
 }
 
+// Puts cards (80 bytes each) into the header at head, at offset at, no
+// later than its END card, and keeps the header a whole number of records:
+// fill after END is taken out, or a record of blanks added.
+void insertcards(std::string &b, long long head, long long at, const std::string &cards)
+{
+	long long e = endcard(b, head), rec = headerend(b, head);
+	if (e < 0 || at > e || rec > static_cast<long long>(b.size()))
+		return;
+	const long long n = static_cast<long long>(cards.size());
+	b.insert(at, cards);
+	long long want = head + (e + n + 80 - head + 2879) / 2880 * 2880, have = rec + n;
+	if (want < have)
+		b.erase(want, have - want);
+	else if (want > have)
+		b.insert(have, want - have, ' ');
+}
+
+// The byte count of the data of the HDU at head, by its header, or -1.
+long long databytes(const std::string &b, long long head)
+{
+	long long bitpix = keyvalue(b, head, "BITPIX", 0), naxis = keyvalue(b, head, "NAXIS", -1);
+	if (bitpix == 0 || naxis < 0 || naxis > 9)
+		return -1;
+	long long n = naxis == 0 ? 0 : 1;
+	for (int k = 1; k <= naxis; k++) {
+		long long v = keyvalue(b, head, ("NAXIS" + std::to_string(k)).c_str(), -1);
+		if (v < 0 || (v > 0 && n > (1LL << 40) / v))
+			return -1;
+		n *= v;
+	}
+	bool primary = b.compare(head, 8, "SIMPLE  ") == 0;
+	long long pcount = primary ? 0 : keyvalue(b, head, "PCOUNT", 0);
+	long long gcount = primary ? 1 : keyvalue(b, head, "GCOUNT", 1);
+	if (pcount < 0 || gcount < 0 || pcount > (1LL << 40) || gcount > 1000)
+		return -1;
+	return (bitpix < 0 ? -bitpix : bitpix) / 8 * gcount * (pcount + n);
+}
+
+// Shapes that real archives hold, most of them in files that are sound:
+// blank cards before END; header fill that is not blanks; a blanked
+// EXTNAME, EXTEND or CHECKSUM card; a CHECKSUM that fails; a stray
+// XTENSION card among the cards, where no HDU can start; data fill that
+// is not zeros; and ASCII tables whose fields overlap or have no width.
+void archival(std::string &b, Rng &rng)
+{
+	std::vector<long long> heads = headers(b);
+	if (heads.empty())
+		return;
+	// The primary header, before the tables that the runs name, half the
+	// time.
+	long long h = rng.upto(2) == 0 ? heads[0] : rng.pick(heads);
+	long long e = endcard(b, h), end = headerend(b, h);
+	if (e < 0 || end > static_cast<long long>(b.size()))
+		return;
+	switch (rng.upto(8)) {
+	case 0: {  // blank cards before END, as AIPS wrote them
+		static const std::vector<long long> counts = {1, 1, 2, 3, 35, 36, 74};
+		insertcards(b, h, e, std::string(80 * rng.pick(counts), ' '));
+		break;
+	}
+	case 1:  // a newline that ends each header's last record, or each
+		 // card of its fill
+		for (long long hh : heads) {
+			long long ee = endcard(b, hh), rec = headerend(b, hh);
+			if (ee < 0 || rec > static_cast<long long>(b.size()))
+				continue;
+			if (rng.upto(2) == 0) {
+				if (rec - 1 >= ee + 80)
+					b[rec - 1] = '\n';
+			} else {
+				for (long long p = ee + 80; p + 80 <= rec; p += 80)
+					b[p + 79] = '\n';
+			}
+		}
+		break;
+	case 2: {  // a card blanked
+		static const std::vector<std::string> keys = {"EXTNAME ", "EXTEND  ", "CHECKSUM", "DATASUM "};
+		const std::string &k = rng.pick(keys);
+		for (long long p = h; p < e; p += 80)
+			if (b.compare(p, 8, k) == 0) {
+				b.replace(p, 80, 80, ' ');
+				break;
+			}
+		break;
+	}
+	case 3:  // a CHECKSUM that fails
+		for (long long p = h; p < e; p += 80)
+			if (b.compare(p, 10, "CHECKSUM= ") == 0) {
+				b[p + 11 + rng.upto(16)] ^= 1;
+				break;
+			}
+		break;
+	case 4:  // a stray XTENSION card, not at the start of a record
+		if (e > h + 80) {
+			long long at = h + 80 * (1 + rng.upto((e - h) / 80));
+			if ((at - h) % 2880 == 0)
+				at -= 80;
+			if (at > h) {
+				std::string c = rng.upto(2) ? "XTENSION= 'BINTABLE'" : "XTENSION= 'IMAGE   '";
+				c.resize(80, ' ');
+				insertcards(b, h, at, c);
+			}
+		}
+		break;
+	case 5: {  // data fill that is not zeros
+		long long n = databytes(b, h);
+		if (n < 0 || end + n > static_cast<long long>(b.size()))
+			break;
+		long long fillend = end + (n + 2879) / 2880 * 2880;
+		for (long long p = end + n; p < fillend && p < static_cast<long long>(b.size()); p++)
+			b[p] = rng.upto(2) ? ' ' : static_cast<char>(1 + rng.upto(255));
+		break;
+	}
+	default: {  // ASCII fields that overlap, or have no width
+		std::vector<long long> ascii;
+		for (long long hh : heads)
+			if (b.compare(hh, 20, "XTENSION= 'TABLE   '") == 0)
+				ascii.push_back(hh);
+		if (ascii.empty())
+			break;
+		h = rng.pick(ascii);
+		long long tfields = keyvalue(b, h, "TFIELDS", 0);
+		if (tfields < 2 || tfields > 999)
+			break;
+		long long c = 2 + rng.upto(tfields - 1);
+		std::string prev = "TBCOL" + std::to_string(c - 1), cur = "TBCOL" + std::to_string(c);
+		long long at = keyvalue(b, h, prev.c_str(), 0);
+		if (rng.upto(2) == 0 && at > 0) {
+			// Field c starts inside, or at the start of, field c - 1.
+			setvalue(b, h, cur, std::to_string(at + rng.upto(3)));
+		} else if (rng.upto(2) == 0) {
+			setvalue(b, h, "NAXIS1", "0");
+		} else {
+			// Field c has no width: its format is of width 0, or it
+			// starts where the row ends.
+			size_t p = b.find("TFORM" + std::to_string(c) + " ", static_cast<size_t>(h));
+			if (p != std::string::npos && static_cast<long long>(p) < e && p % 80 == 0) {
+				std::string v = rng.upto(2) ? "'A0'" : "'I0'";
+				v.resize(20, ' ');
+				b.replace(p + 10, 20, v);
+			} else {
+				setvalue(b, h, cur, std::to_string(keyvalue(b, h, "NAXIS1", 0) + 1));
+			}
+		}
+		break;
+	}
+	}
+}
+
 std::string mutate(std::string b, Rng &rng)
 {
 	int n = rng.upto(4) == 0 ? 2 + static_cast<int>(rng.upto(2)) : 1;
 	for (int m = 0; m < n && !b.empty(); m++) {
 		std::vector<long long> heads = headers(b);
-		switch (rng.upto(9)) {
+		switch (rng.upto(12)) {
+		case 9:
+		case 10:
+		case 11:  // what real archives hold
+			archival(b, rng);
+			break;
 		case 0:  // a count that the library allocates for, large
 			if (!heads.empty())
 				setvalue(b, rng.pick(heads), rng.pick(BIGKEYS), rng.pick(BIGNUMS));
@@ -373,10 +529,10 @@ std::string mutate(std::string b, Rng &rng)
 std::vector<std::string> command(const std::string &tooldir, const std::string &file, Rng &rng)
 {
 	static const std::vector<std::string> hdus = {"[1]", "[1]", "[2]", "[3]", "[EVENTS]", "[VT]",
-	                                              "[HEAP]", "[PAIRS]", ""};
+	                                              "[HEAP]", "[PAIRS]", "[LIST]", ""};
 	static const std::vector<std::string> cols = {"1", "1", "2", "2", "3", "6", "0", "9", "ID", "V",
 	                                              "FLUX", "flag", "NOPE", "*", "COMPRESSED_DATA", "X",
-	                                              "B", "VAR", "I", "W", "U"};
+	                                              "B", "VAR", "I", "W", "U", "A", "C"};
 	static const std::vector<std::string> rows = {"1", "1", "2", "5", "0", "-1", "19", "20", "21", "7",
 	                                              "4294967297", "9223372036854775807", "abc", "3x"};
 	std::string name = file + rng.pick(hdus);
@@ -405,9 +561,11 @@ std::string untimed(std::string b)
 // Whether a failed fieldstrip or spanstrip left the file as some of its
 // deletions alone would: as it was, or (fieldstrip) as the same run with
 // only some of its columns named leaves a fresh copy of the input, but
-// for the times in its checksum cards.
+// for the times in its checksum cards, when that run succeeds: status 0,
+// and fitsverify no worse than before (before, its count for the input).
+// A run that fails as well is no excuse, for it may give the same damage.
 bool explained(const std::vector<std::string> &cmd, const std::string &input, const std::string &after,
-               const std::string &work)
+               int before, const std::string &work)
 {
 	if (after == input)
 		return true;
@@ -424,11 +582,182 @@ bool explained(const std::vector<std::string> &cmd, const std::string &input, co
 				sub.push_back(cmd[2 + c]);
 		if (!writebytes(copy, input))
 			return false;
-		run(sub, work, 0, 30);
-		if (untimed(readbytes(copy)) == want)
+		Run r = run(sub, work, 0, 30);
+		if (r.hung || r.sig != 0 || r.status != 0 || untimed(readbytes(copy)) != want)
+			continue;
+		int p = problems(copy, work);
+		if (before >= 0 && p >= 0 && p <= before)
 			return true;
 	}
 	return false;
+}
+
+// The bytes of each cell of the table open at f that a plain edit must
+// keep: the table's rows (NAXIS1 bytes each), and where each column lies
+// in a row.
+struct Cells {
+	long long rowlen = 0, nrows = 0;
+	std::vector<long long> col, width;  // offset and width of each column
+	std::string rows;
+};
+
+// Reads the cells of the current HDU, a table, into c; false when it is
+// not a table or they cannot be read (or are too many to hold).
+bool readcells(fitsfile *f, Cells *c)
+{
+	int st = 0, type = 0, ncols = 0;
+	fits_get_hdu_type(f, &type, &st);
+	if (st != 0 || type == IMAGE_HDU)
+		return false;
+	fits_get_num_rowsll(f, &c->nrows, &st);
+	fits_get_num_cols(f, &ncols, &st);
+	fits_read_key(f, TLONGLONG, "NAXIS1", &c->rowlen, nullptr, &st);
+	if (st != 0 || c->rowlen < 0 || c->nrows < 0 || (c->rowlen > 0 && c->nrows > (64LL << 20) / c->rowlen))
+		return false;
+	const tcolumn *t = f->Fptr->tableptr;
+	for (int k = 0; k < ncols; k++) {
+		long long w = type == ASCII_TBL ? t[k].twidth
+		                                : (k + 1 < ncols ? t[k + 1].tbcol : c->rowlen) - t[k].tbcol;
+		if (t[k].tbcol < 0 || w < 0 || t[k].tbcol + w > c->rowlen)
+			return false;
+		c->col.push_back(t[k].tbcol);
+		c->width.push_back(w);
+	}
+	c->rows.assign(static_cast<size_t>(c->rowlen * c->nrows), '\0');
+	if (c->rowlen > 0 && c->nrows > 0)
+		fits_read_tblbytes(f, 1, 1, c->rowlen * c->nrows, reinterpret_cast<unsigned char *>(&c->rows[0]), &st);
+	return st == 0;
+}
+
+// The plain edit, for the refused-sound outcome: fitsfuzz --plain TOOL
+// NAME ARGS... makes on NAME the calls that TOOL would, through the
+// library alone, with nothing checked first (the sums made true again
+// where they held, as the tool does).  Deletes the columns that the
+// library finds (fieldstrip), or the rows.  Prints the offsets of the
+// edited HDU's header and of its end, before and after, and ends with 0
+// when every call that edits succeeded, at least one column went, and
+// the cells that the edit keeps read as they did.
+int plainedit(int argc, char **argv)
+{
+	if (argc < 3)
+		return 2;
+	const std::string tool = argv[0];
+	const char *name = argv[1];
+	fitsfile *f;
+	int st = 0, dataok = 0, hduok = 0, deleted = 0;
+	long long h0 = 0, d0 = 0, e0 = 0, h1 = 0, d1 = 0, e1 = 0;
+	Cells before, after;
+	std::vector<int> kept;  // the columns, by their number before, that are left
+	if (fits_open_file(&f, name, READONLY, &st) != 0)
+		return 3;
+	fits_get_hduaddrll(f, &h0, &d0, &e0, &st);
+	bool table = readcells(f, &before);
+	fits_close_file(f, &st);
+	if (st != 0 || !table)
+		return 3;
+	for (size_t k = 0; k < before.col.size(); k++)
+		kept.push_back(static_cast<int>(k));
+	long long first = 0, nrows = 0;
+	if (tool == "spanstrip") {
+		char *e1p = argv[2], *e2p = argv[2];
+		errno = 0;
+		first = strtoll(argv[2], &e1p, 10);
+		nrows = argc > 3 ? strtoll(argv[3], &e2p, 10) : 0;
+		if (argc != 4 || errno != 0 || *e1p != '\0' || *e2p != '\0' || first < 1 || nrows < 0 ||
+		    first > LLONG_MAX - nrows)
+			return 3;
+	}
+
+	if (fits_open_file(&f, name, READWRITE, &st) != 0)
+		return 1;
+	char card[FLEN_CARD];
+	int kst = 0;
+	bool sums = fits_read_card(f, const_cast<char *>("CHECKSUM"), card, &kst) == 0;
+	kst = 0;
+	sums = fits_read_card(f, const_cast<char *>("DATASUM"), card, &kst) == 0 && sums;
+	kst = 0;
+	sums = sums && fits_verify_chksum(f, &dataok, &hduok, &kst) == 0 && dataok == 1 && hduok == 1;
+	if (tool == "fieldstrip") {
+		for (int i = 2; i < argc && st == 0; i++) {
+			int colnum = 0, lst = 0;
+			fits_write_errmark();
+			fits_get_colnum(f, CASEINSEN, argv[i], &colnum, &lst);
+			fits_clear_errmark();
+			if (lst != 0)
+				continue;  // reported and skipped, as the tool does
+			if (fits_delete_col(f, colnum, &st) == 0) {
+				kept.erase(kept.begin() + (colnum - 1));
+				deleted++;
+			}
+		}
+	} else {
+		fits_delete_rows(f, first, nrows, &st);
+	}
+	if (sums)
+		fits_write_chksum(f, &st);
+	fits_close_file(f, &st);
+	if (st != 0 || (tool == "fieldstrip" && deleted == 0))
+		return 1;
+
+	if (fits_open_file(&f, name, READONLY, &st) != 0)
+		return 1;
+	fits_get_hduaddrll(f, &h1, &d1, &e1, &st);
+	table = readcells(f, &after);
+	fits_close_file(f, &st);
+	printf("%lld %lld %lld %lld\n", h0, e0, h1, e1);
+	if (st != 0 || !table || after.col.size() != kept.size())
+		return 1;
+	// The rows that stay, and in them the columns that stay, as they were.
+	for (long long r = 0, ra = 0; r < before.nrows; r++) {
+		if (tool == "spanstrip" && r >= first - 1 && r < first - 1 + nrows)
+			continue;
+		if (ra >= after.nrows)
+			return 1;
+		for (size_t k = 0; k < kept.size(); k++) {
+			const size_t was = static_cast<size_t>(kept[k]);
+			if (after.width[k] != before.width[was] ||
+			    after.rows.compare(static_cast<size_t>(ra * after.rowlen + after.col[k]),
+			                       static_cast<size_t>(after.width[k]), before.rows,
+			                       static_cast<size_t>(r * before.rowlen + before.col[was]),
+			                       static_cast<size_t>(before.width[was])) != 0)
+				return 1;
+		}
+		ra++;
+	}
+	return 0;
+}
+
+// Whether a run that left the file as it was refused a sound edit: the
+// plain edit on a fresh copy of the same input succeeds, leaves the bytes
+// before the edited HDU's header and the HDUs after it (as moved) as they
+// were, but for the times in checksum cards, and fitsverify no worse than
+// before (its count for the input).
+bool soundedit(const std::string &self, const std::vector<std::string> &cmd, const std::string &input,
+               int before, long long cap, int seconds, const std::string &work)
+{
+	if (before < 0)
+		return false;
+	const std::string file = cmd[1].substr(0, cmd[1].find(".fits") + 5), copy = work + "/plain.fits";
+	std::vector<std::string> argv = {self, "--plain", cmd[0].substr(cmd[0].rfind('/') + 1),
+	                                 copy + cmd[1].substr(file.size())};
+	argv.insert(argv.end(), cmd.begin() + 2, cmd.end());
+	if (!writebytes(copy, input))
+		return false;
+	Run r = run(argv, work, cap, seconds);
+	long long h0, e0, h1, e1;
+	if (r.hung || r.sig != 0 || r.status != 0 ||
+	    sscanf(r.out.c_str(), "%lld %lld %lld %lld", &h0, &e0, &h1, &e1) != 4)
+		return false;
+	const std::string out = readbytes(copy);
+	const long long nin = static_cast<long long>(input.size()), nout = static_cast<long long>(out.size());
+	if (h0 != h1 || h0 < 0 || h0 > nin || h1 > nout || e0 < h0 || e1 < h1)
+		return false;
+	if (untimed(input.substr(0, h0)) != untimed(out.substr(0, h1)))
+		return false;
+	if (untimed(e0 < nin ? input.substr(e0) : "") != untimed(e1 < nout ? out.substr(e1) : ""))
+		return false;
+	int p = problems(copy, work);
+	return p >= 0 && p <= before;
 }
 
 void keep(const std::string &outdir, const std::string &kind, int n, const std::string &input,
@@ -460,6 +789,8 @@ int main(int argc, char **argv)
 			fits_close_file(f, &st);
 		return st != 0;
 	}
+	if (argc >= 2 && strcmp(argv[1], "--plain") == 0)
+		return plainedit(argc - 2, argv + 2);
 	unsigned long long seed = static_cast<unsigned long long>(time(nullptr));
 	std::string outdir = "fuzz-out", tooldir = TOOLDIR;
 	for (int i = 1; i + 1 < argc; i += 2) {
@@ -519,7 +850,8 @@ int main(int argc, char **argv)
 	fflush(stdout);
 	std::map<std::string, int> count;
 	const std::vector<std::string> kinds = {"hang", "hang-library", "growth", "memory", "san-own",
-	                                        "san-library", "refusal", "changed", "worse"};
+	                                        "san-library", "refusal", "changed", "worse",
+	                                        "refused-sound"};
 	const std::string file = work + "/case.fits";
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	int runs = 0;
@@ -552,10 +884,13 @@ int main(int argc, char **argv)
 			kind = "san-library";
 		else if (r.status == 1 && refused(tool, r.err) && after != input)
 			kind = "refusal";
-		else if (r.status != 0 && !explained(cmd, input, after, work))
+		else if (r.status != 0 && !explained(cmd, input, after, before, work))
 			kind = "changed";
 		else if (r.status == 0 && before >= 0 && problems(file, work) > before)  // file is as the run left it
 			kind = "worse";
+		else if (r.status != 0 && after == input &&
+		         soundedit(argv[0], cmd, input, before, cap, static_cast<int>(timeout), work))
+			kind = "refused-sound";
 		if (!kind.empty()) {
 			keep(outdir, kind, ++count[kind], input, cmd, r);
 		} else {
