@@ -1,14 +1,18 @@
 // fitsfuzz - a bounded mutation campaign on fieldstrip and spanstrip
 //
 //   fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N] [--tooldir DIR]
+//   fitsfuzz --again KEPT [--timeout N] [--tooldir DIR]   (a kept case, once more)
+//   fitsfuzz --plain TOOL NAME ARGS...    (the plain edit; see plainedit)
+//   fitsfuzz --plain NAME                 (the library's open and close alone)
 //
 // Starts from the FITS files that the tests make, mutates them (header
 // values, TFORMs, cards added and taken out, variable-length descriptors,
-// bytes, length), runs a tool on each with random arguments, and flags
-// what LEGEND below says.  Each flagged case is kept in DIR/KIND-N/ (the
-// input, the command and what the tool said).  Ends with a table of
-// counts and the legend; the status is 1 when a flag points at the tools'
-// own code (all but the two -library ones), 0 otherwise.  The tools are
+// bytes, length, and the shapes that real archives hold: see archival),
+// runs a tool on each with random arguments, and flags what LEGEND below
+// says.  Each flagged case is kept in DIR/KIND-N/ (the input, the command
+// and what the tool said).  Ends with a table of counts and the legend;
+// the status is 1 when a flag points at the tools' own code (all but the
+// two -library ones and refused-faulty), 0 otherwise.  The tools are
 // those of this build, or of --tooldir.
 
 #include <fcntl.h>
@@ -59,7 +63,8 @@ const char *const LEGEND[][2] = {
 	{"san-library", "a sanitizer report inside the library, or a death by signal"},
 	{"refusal", "the tool's own refusal, but the file's bytes changed"},
 	{"changed", "a non-zero status that changed the file other than as a run of some of its deletions that succeeds"},
-	{"refused-sound", "a non-zero status, the file as it was, where the same calls through the library alone on a copy edit it soundly"},
+	{"refused-sound", "a non-zero status, the file as it was, though fitsverify finds it clean and the same calls through the library alone edit a copy soundly"},
+	{"refused-faulty", "the same, for a file in which fitsverify finds problems: it may name a real danger (not counted in the status)"},
 	{"worse", "status 0, after which fitsverify finds more problems than before"},
 };
 
@@ -629,6 +634,13 @@ bool readcells(fitsfile *f, Cells *c)
 	return st == 0;
 }
 
+// Says on standard error why the plain edit is not taken as sound.
+int unsound(const char *why)
+{
+	fprintf(stderr, "plain edit: %s\n", why);
+	return 1;
+}
+
 // The plain edit, for the refused-sound outcome: fitsfuzz --plain TOOL
 // NAME ARGS... makes on NAME the calls that TOOL would, through the
 // library alone, with nothing checked first (the sums made true again
@@ -636,15 +648,24 @@ bool readcells(fitsfile *f, Cells *c)
 // library finds (fieldstrip), or the rows.  Prints the offsets of the
 // edited HDU's header and of its end, before and after, and ends with 0
 // when every call that edits succeeded, at least one column went, and
-// the cells that the edit keeps read as they did.
+// the cells that the edit keeps read as they did; 3 when the run is not
+// one to try (not a table, or arguments that no tool takes).  With
+// --tidy NAME, only opens NAME read-write and closes it: what the library
+// writes before the HDU on its way there, which the tools pass over.
 int plainedit(int argc, char **argv)
 {
+	fitsfile *f;
+	int st = 0, dataok = 0, hduok = 0, deleted = 0;
+	if (argc == 1) {
+		fits_open_file(&f, argv[0], READWRITE, &st);
+		if (st == 0)
+			fits_close_file(f, &st);
+		return st != 0;
+	}
 	if (argc < 3)
 		return 2;
 	const std::string tool = argv[0];
 	const char *name = argv[1];
-	fitsfile *f;
-	int st = 0, dataok = 0, hduok = 0, deleted = 0;
 	long long h0 = 0, d0 = 0, e0 = 0, h1 = 0, d1 = 0, e1 = 0;
 	Cells before, after;
 	std::vector<int> kept;  // the columns, by their number before, that are left
@@ -669,7 +690,7 @@ int plainedit(int argc, char **argv)
 	}
 
 	if (fits_open_file(&f, name, READWRITE, &st) != 0)
-		return 1;
+		return unsound("the read-write open failed");
 	char card[FLEN_CARD];
 	int kst = 0;
 	bool sums = fits_read_card(f, const_cast<char *>("CHECKSUM"), card, &kst) == 0;
@@ -696,23 +717,27 @@ int plainedit(int argc, char **argv)
 	if (sums)
 		fits_write_chksum(f, &st);
 	fits_close_file(f, &st);
-	if (st != 0 || (tool == "fieldstrip" && deleted == 0))
-		return 1;
+	if (st != 0)
+		return unsound("a call failed");
+	if (tool == "fieldstrip" && deleted == 0)
+		return unsound("no column was found");
 
 	if (fits_open_file(&f, name, READONLY, &st) != 0)
-		return 1;
+		return unsound("the edited file does not open");
 	fits_get_hduaddrll(f, &h1, &d1, &e1, &st);
 	table = readcells(f, &after);
 	fits_close_file(f, &st);
 	printf("%lld %lld %lld %lld\n", h0, e0, h1, e1);
-	if (st != 0 || !table || after.col.size() != kept.size())
-		return 1;
+	if (st != 0 || !table)
+		return unsound("the edited table cannot be read");
+	if (after.col.size() != kept.size())
+		return unsound("the edited table has other columns than those left");
 	// The rows that stay, and in them the columns that stay, as they were.
 	for (long long r = 0, ra = 0; r < before.nrows; r++) {
 		if (tool == "spanstrip" && r >= first - 1 && r < first - 1 + nrows)
 			continue;
 		if (ra >= after.nrows)
-			return 1;
+			return unsound("rows that stay are gone");
 		for (size_t k = 0; k < kept.size(); k++) {
 			const size_t was = static_cast<size_t>(kept[k]);
 			if (after.width[k] != before.width[was] ||
@@ -720,48 +745,67 @@ int plainedit(int argc, char **argv)
 			                       static_cast<size_t>(after.width[k]), before.rows,
 			                       static_cast<size_t>(r * before.rowlen + before.col[was]),
 			                       static_cast<size_t>(before.width[was])) != 0)
-				return 1;
+				return unsound("a cell that stays changed");
 		}
 		ra++;
 	}
+	if (after.nrows != before.nrows - (tool == "spanstrip" ? nrows : 0))
+		return unsound("the table has another number of rows than it should");
 	return 0;
 }
 
-// Whether a run that left the file as it was refused a sound edit: the
-// plain edit on a fresh copy of the same input succeeds, leaves the bytes
-// before the edited HDU's header and the HDUs after it (as moved) as they
-// were, but for the times in checksum cards, and fitsverify no worse than
-// before (its count for the input).
+// Whether a run that left the file as it was refused a sound edit.  The
+// plain edit is made on a fresh copy of the same input, and the library's
+// open and close alone on another.  Sound when the plain edit succeeds;
+// writes nothing before the edited HDU's header but what the open and
+// close alone write there (the library's tidying of the HDUs it passes,
+// which the tools pass over); leaves the HDUs after it as they were, as
+// moved; and the file that a tool passing over that tidying would leave
+// (the input's bytes before the header, the plain edit's from there on)
+// has no more problems for fitsverify than the input (before, its count).
+// The times in checksum cards are not compared.
 bool soundedit(const std::string &self, const std::vector<std::string> &cmd, const std::string &input,
-               int before, long long cap, int seconds, const std::string &work)
+               int before, long long cap, int seconds, const std::string &work, std::string *why)
 {
 	if (before < 0)
 		return false;
-	const std::string file = cmd[1].substr(0, cmd[1].find(".fits") + 5), copy = work + "/plain.fits";
-	std::vector<std::string> argv = {self, "--plain", cmd[0].substr(cmd[0].rfind('/') + 1),
-	                                 copy + cmd[1].substr(file.size())};
+	const std::string file = cmd[1].substr(0, cmd[1].find(".fits") + 5), copy = work + "/plain.fits",
+	                  tidy = work + "/tidy.fits", spliced = work + "/spliced.fits";
+	const std::string hdu = cmd[1].substr(file.size());
+	std::vector<std::string> argv = {self, "--plain", cmd[0].substr(cmd[0].rfind('/') + 1), copy + hdu};
 	argv.insert(argv.end(), cmd.begin() + 2, cmd.end());
-	if (!writebytes(copy, input))
+	if (!writebytes(copy, input) || !writebytes(tidy, input))
 		return false;
 	Run r = run(argv, work, cap, seconds);
 	long long h0, e0, h1, e1;
 	if (r.hung || r.sig != 0 || r.status != 0 ||
 	    sscanf(r.out.c_str(), "%lld %lld %lld %lld", &h0, &e0, &h1, &e1) != 4)
 		return false;
-	const std::string out = readbytes(copy);
-	const long long nin = static_cast<long long>(input.size()), nout = static_cast<long long>(out.size());
-	if (h0 != h1 || h0 < 0 || h0 > nin || h1 > nout || e0 < h0 || e1 < h1)
+	Run t = run({self, "--plain", tidy + hdu}, work, cap, seconds);
+	if (t.hung || t.sig != 0 || t.status != 0)
 		return false;
-	if (untimed(input.substr(0, h0)) != untimed(out.substr(0, h1)))
+	const std::string out = readbytes(copy), tidied = readbytes(tidy);
+	const long long nin = static_cast<long long>(input.size()), nout = static_cast<long long>(out.size());
+	if (h0 != h1 || h0 < 0 || h0 > nin || h1 > nout || e0 < h0 || e1 < h1 ||
+	    h0 > static_cast<long long>(tidied.size()))
+		return false;
+	if (untimed(tidied.substr(0, h0)) != untimed(out.substr(0, h1)))
 		return false;
 	if (untimed(e0 < nin ? input.substr(e0) : "") != untimed(e1 < nout ? out.substr(e1) : ""))
 		return false;
-	int p = problems(copy, work);
-	return p >= 0 && p <= before;
+	if (!writebytes(spliced, input.substr(0, h0) + out.substr(h1)))
+		return false;
+	int p = problems(spliced, work);
+	if (p < 0 || p > before)
+		return false;
+	*why = input.substr(0, h0) == tidied.substr(0, h0)
+	               ? "the library alone writes nothing before the HDU"
+	               : "the library alone tidies an HDU before it, which the tools pass over";
+	return true;
 }
 
 void keep(const std::string &outdir, const std::string &kind, int n, const std::string &input,
-          const std::vector<std::string> &argv, const Run &r)
+          const std::vector<std::string> &argv, const Run &r, const std::string &note)
 {
 	std::string d = outdir + "/" + kind + "-" + std::to_string(n);
 	mkdir(d.c_str(), 0755);
@@ -772,11 +816,93 @@ void keep(const std::string &outdir, const std::string &kind, int n, const std::
 		                                  : argv[i].substr(argv[i].rfind('/') + 1)) + "'";
 	writebytes(d + "/command", cmd + "\n");
 	writebytes(d + "/stderr", r.err);
+	if (!note.empty())
+		writebytes(d + "/note", note + "\n");
 }
 
 }  // namespace
 
-const char USAGE[] = "usage: fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N] [--tooldir DIR]\n";
+// The outcome of a run that is not flagged.
+std::string outcome(const std::string &tool, const Run &r)
+{
+	return r.status == 0 ? "exit 0" : refused(tool, r.err) ? "refused (ours)" : "library error";
+}
+
+// Runs cmd on file, which holds input, and says what is flagged: one of
+// the kinds of LEGEND, or "" for a run that is not (r is the run; why,
+// for refused-*, what the library alone writes before the HDU).
+std::string judge(const std::string &self, const std::vector<std::string> &cmd, const std::string &input,
+                  const std::string &file, const std::string &work, long timeout, Run *rp, std::string *why)
+{
+	const std::string tool = cmd[0].substr(cmd[0].rfind('/') + 1);
+	int before = problems(file, work);
+	const long long cap = 4 * static_cast<long long>(input.size()) + (1 << 20);
+	Run r = run(cmd, work, cap, static_cast<int>(timeout));
+	struct stat sb;
+	long long size = stat(file.c_str(), &sb) == 0 ? sb.st_size : -1;
+	const std::string after = readbytes(file);
+	std::string who = blame(r.err), kind;
+	if (r.hung)
+		kind = slowopen(self, cmd[1], work, static_cast<int>(timeout)) ? "hang-library" : "hang";
+	else if (r.sig == SIGXFSZ || size > cap)
+		kind = "growth";
+	else if (hungry(r))
+		kind = "memory";
+	else if (who == "own")
+		kind = "san-own";
+	else if (who == "library" || r.sig != 0)
+		kind = "san-library";
+	else if (r.status == 1 && refused(tool, r.err) && after != input)
+		kind = "refusal";
+	else if (r.status != 0 && !explained(cmd, input, after, before, work))
+		kind = "changed";
+	else if (r.status == 0 && before >= 0 && problems(file, work) > before)  // file is as the run left it
+		kind = "worse";
+	else if (r.status != 0 && after == input &&
+	         soundedit(self, cmd, input, before, cap, static_cast<int>(timeout), work, why))
+		kind = before == 0 ? "refused-sound" : "refused-faulty";
+	*rp = r;
+	return kind;
+}
+
+// Runs a kept case (DIR/input.fits and DIR/command) again, on a copy in
+// work, with the tools of tooldir, and says what it comes to.  Ends with
+// 1 when it is flagged as it would be in a campaign, 0 otherwise.
+int rerun(const std::string &self, const std::string &dir, const std::string &tooldir,
+          const std::string &work, long timeout)
+{
+	const std::string input = readbytes(dir + "/input.fits"), line = readbytes(dir + "/command");
+	std::vector<std::string> cmd;
+	for (size_t p = line.find('\''); p != std::string::npos; p = line.find('\'', p + 1)) {
+		size_t q = line.find('\'', p + 1);
+		if (q == std::string::npos)
+			break;
+		cmd.push_back(line.substr(p + 1, q - p - 1));
+		p = q;
+	}
+	if (input.empty() || cmd.size() < 3 || cmd[1].rfind("input.fits", 0) != 0) {
+		fprintf(stderr, "fitsfuzz: %s: no input.fits and command to run\n", dir.c_str());
+		return 2;
+	}
+	const std::string file = work + "/case.fits";
+	cmd[0] = tooldir + "/" + cmd[0];
+	cmd[1] = file + cmd[1].substr(strlen("input.fits"));
+	if (!writebytes(file, input)) {
+		fprintf(stderr, "fitsfuzz: cannot write %s\n", file.c_str());
+		return 2;
+	}
+	Run r;
+	std::string why;
+	const std::string kind = judge(self, cmd, input, file, work, timeout, &r, &why);
+	const std::string tool = cmd[0].substr(cmd[0].rfind('/') + 1);
+	printf("%s: %s%s%s\n", dir.c_str(), kind.empty() ? outcome(tool, r).c_str() : kind.c_str(),
+	       why.empty() ? "" : ": ", why.c_str());
+	printf("%s", r.err.c_str());
+	return kind.empty() || kind.find("library") != std::string::npos || kind == "refused-faulty" ? 0 : 1;
+}
+
+const char USAGE[] = "usage: fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N] [--tooldir DIR]\n"
+                     "       fitsfuzz --again KEPT [--timeout N] [--tooldir DIR]\n";
 
 int main(int argc, char **argv)
 {
@@ -792,7 +918,7 @@ int main(int argc, char **argv)
 	if (argc >= 2 && strcmp(argv[1], "--plain") == 0)
 		return plainedit(argc - 2, argv + 2);
 	unsigned long long seed = static_cast<unsigned long long>(time(nullptr));
-	std::string outdir = "fuzz-out", tooldir = TOOLDIR;
+	std::string outdir = "fuzz-out", tooldir = TOOLDIR, again;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string a = argv[i];
 		if (a == "--seconds")
@@ -805,6 +931,8 @@ int main(int argc, char **argv)
 			timeout = atol(argv[i + 1]);
 		else if (a == "--tooldir")
 			tooldir = argv[i + 1];
+		else if (a == "--again")
+			again = argv[i + 1];
 		else {
 			fprintf(stderr, "%s", USAGE);
 			return 2;
@@ -814,6 +942,8 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s", USAGE);
 		return 2;
 	}
+	if (!again.empty())
+		outdir = again + "/again";
 	std::string work = outdir + "/work";
 	if (system(("rm -rf '" + outdir + "' && mkdir -p '" + work + "'").c_str()) != 0) {
 		fprintf(stderr, "fitsfuzz: cannot make %s\n", work.c_str());
@@ -824,6 +954,8 @@ int main(int argc, char **argv)
 	sanitized = readbytes(tooldir + "/fieldstrip").find("__asan_init") != std::string::npos;
 	setenv("ASAN_OPTIONS", ASANOPTS, 1);
 	setenv("UBSAN_OPTIONS", "print_stacktrace=1:exitcode=86:halt_on_error=1", 1);
+	if (!again.empty())
+		return rerun(argv[0], again, tooldir, work, timeout);
 
 	// The seeds: the files that the tests make.
 	std::vector<std::string> seeds;
@@ -851,7 +983,7 @@ int main(int argc, char **argv)
 	std::map<std::string, int> count;
 	const std::vector<std::string> kinds = {"hang", "hang-library", "growth", "memory", "san-own",
 	                                        "san-library", "refusal", "changed", "worse",
-	                                        "refused-sound"};
+	                                        "refused-sound", "refused-faulty"};
 	const std::string file = work + "/case.fits";
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	int runs = 0;
@@ -864,37 +996,14 @@ int main(int argc, char **argv)
 		}
 		std::vector<std::string> cmd = command(tooldir, file, rng);
 		const std::string tool = cmd[0].substr(cmd[0].rfind('/') + 1);
-		int before = problems(file, work);
-		const long long cap = 4 * static_cast<long long>(input.size()) + (1 << 20);
-		Run r = run(cmd, work, cap, static_cast<int>(timeout));
+		Run r;
+		std::string why;
+		const std::string kind = judge(argv[0], cmd, input, file, work, timeout, &r, &why);
 		runs++;
-		struct stat sb;
-		long long size = stat(file.c_str(), &sb) == 0 ? sb.st_size : -1;
-		const std::string after = readbytes(file);
-		std::string who = blame(r.err), kind;
-		if (r.hung)
-			kind = slowopen(argv[0], cmd[1], work, static_cast<int>(timeout)) ? "hang-library" : "hang";
-		else if (r.sig == SIGXFSZ || size > cap)
-			kind = "growth";
-		else if (hungry(r))
-			kind = "memory";
-		else if (who == "own")
-			kind = "san-own";
-		else if (who == "library" || r.sig != 0)
-			kind = "san-library";
-		else if (r.status == 1 && refused(tool, r.err) && after != input)
-			kind = "refusal";
-		else if (r.status != 0 && !explained(cmd, input, after, before, work))
-			kind = "changed";
-		else if (r.status == 0 && before >= 0 && problems(file, work) > before)  // file is as the run left it
-			kind = "worse";
-		else if (r.status != 0 && after == input &&
-		         soundedit(argv[0], cmd, input, before, cap, static_cast<int>(timeout), work))
-			kind = "refused-sound";
 		if (!kind.empty()) {
-			keep(outdir, kind, ++count[kind], input, cmd, r);
+			keep(outdir, kind, ++count[kind], input, cmd, r, why);
 		} else {
-			count[r.status == 0 ? "exit 0" : refused(tool, r.err) ? "refused (ours)" : "library error"]++;
+			count[outcome(tool, r)]++;
 		}
 	}
 	unlink(file.c_str());
@@ -906,7 +1015,7 @@ int main(int argc, char **argv)
 	for (const auto &k : kinds) {
 		printf("%-16s %8d  %s\n", k.c_str(), count[k],
 		       count[k] ? (outdir + "/" + k + "-*").c_str() : "");
-		if (k.find("library") == std::string::npos)
+		if (k.find("library") == std::string::npos && k != "refused-faulty")
 			ours += count[k];
 	}
 	printf("%-16s %8d\n", "all", runs);
@@ -914,6 +1023,7 @@ int main(int argc, char **argv)
 	for (const auto &l : LEGEND)
 		printf("%-16s %s\n", l[0], l[1]);
 	printf("A flagged case is kept in %s/KIND-N/: input.fits as it was before the run, command (run it\n"
-	       "in that folder), and stderr, what the tool said.\n", outdir.c_str());
+	       "in that folder), and stderr, what the tool said; for refused-*, note says what the library\n"
+	       "alone writes before the HDU.\n", outdir.c_str());
 	return ours ? 1 : 0;
 }
