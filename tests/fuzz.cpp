@@ -431,6 +431,13 @@ void archival(std::string &b, Rng &rng)
 
 std::string mutate(std::string b, Rng &rng)
 {
+	// A quarter of the time, only what real archives hold: a file that
+	// may well be sound, for the refusals of sound files.
+	if (rng.upto(4) == 0) {
+		for (int m = 1 + static_cast<int>(rng.upto(2)); m > 0; m--)
+			archival(b, rng);
+		return b;
+	}
 	int n = rng.upto(4) == 0 ? 2 + static_cast<int>(rng.upto(2)) : 1;
 	for (int m = 0; m < n && !b.empty(); m++) {
 		std::vector<long long> heads = headers(b);
