@@ -72,6 +72,21 @@ const char *const LEGEND[][2] = {
 // allocation over it; any other build gets twice it as its address space.
 const long long MEMCAP = 1LL << 30;
 bool sanitized = false;
+// This program, when it runs itself (the library alone, for slowopen and
+// the plain edit): built with AddressSanitizer, it needs more address
+// space than the limit gives.
+std::string self;
+#if defined(__SANITIZE_ADDRESS__)
+const bool selfsanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool selfsanitized = true;
+#else
+const bool selfsanitized = false;
+#endif
+#else
+const bool selfsanitized = false;
+#endif
 
 // Runs argv with standard output and error to files in work, under a
 // file-size limit (when cap > 0) and a time limit in seconds.
@@ -102,7 +117,7 @@ Run run(const std::vector<std::string> &argv, const std::string &work, long long
 			struct rlimit rl = {static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
 			setrlimit(RLIMIT_FSIZE, &rl);
 		}
-		if (!sanitized) {
+		if (!sanitized && !(selfsanitized && argv[0] == self)) {
 			struct rlimit as = {static_cast<rlim_t>(2 * MEMCAP), static_cast<rlim_t>(2 * MEMCAP)};
 			setrlimit(RLIMIT_AS, &as);
 		}
@@ -924,6 +939,7 @@ int main(int argc, char **argv)
 	}
 	if (argc >= 2 && strcmp(argv[1], "--plain") == 0)
 		return plainedit(argc - 2, argv + 2);
+	self = argv[0];
 	unsigned long long seed = static_cast<unsigned long long>(time(nullptr));
 	std::string outdir = "fuzz-out", tooldir = TOOLDIR, again;
 	for (int i = 1; i + 1 < argc; i += 2) {
