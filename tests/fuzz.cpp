@@ -416,6 +416,7 @@ void archival(std::string &b, Rng &rng)
 		if (ascii.empty())
 			break;
 		h = rng.pick(ascii);
+		e = endcard(b, h);
 		long long tfields = keyvalue(b, h, "TFIELDS", 0);
 		if (tfields < 2 || tfields > 999)
 			break;
