@@ -93,7 +93,7 @@ int main(int argc, char **argv)
 	const char *innms[2] = {hdrnm.c_str(), filenm.c_str()};
 	if (!stopsig && outputopen(&out, prog, rawnm.c_str(), O_WRONLY, inst, 2, &same) != 0) {
 		if (stopsig)
-			reraise(old);  // while a FIFO's open waited for a reader
+			reraise(old);  // while a FIFO's open waited for a reader, or the lock
 		if (same >= 0)
 			failsame(prog, rawnm.c_str(), innms[same]);
 		else

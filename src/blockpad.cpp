@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filelock.h"
 #include "util.h"
 
 enum {
@@ -59,6 +61,30 @@ static void cutback(int fd, const char *name, off_t len)
 	}
 }
 
+// Whether the tape's file system has room for count more blocks, so that
+// a count too large for it is refused before a byte is written, and does
+// not fill a disk that others share until the append fails.  Where the
+// free space cannot be known (not a regular file, or a file system that
+// does not say) the append goes on, and is still cut back if it fails.
+static bool roomfor(int fd, const struct stat *st, long long count, const char *name)
+{
+	struct statvfs vfs;
+	unsigned long long need, avail;
+	if (!S_ISREG(st->st_mode) || count <= 0 || fstatvfs(fd, &vfs) != 0 || vfs.f_frsize == 0 ||
+	    vfs.f_blocks == 0)
+		return true;
+	if (__builtin_mul_overflow(static_cast<unsigned long long>(vfs.f_bavail),
+	                           static_cast<unsigned long long>(vfs.f_frsize), &avail))
+		return true;
+	need = static_cast<unsigned long long>(count) * BLOCKSZ;
+	if (need <= avail)
+		return true;
+	fflush(stdout);
+	fprintf(stderr, "%s: %s: %lld blocks need %llu bytes, but its file system has only %llu "
+	        "free; nothing was appended\n", prog, name, count, need, avail);
+	return false;
+}
+
 int main(int argc, char **argv)
 {
 	static char block[BLOCKSZ];  // zero beyond a short first block
@@ -66,7 +92,8 @@ int main(int argc, char **argv)
 	struct sigaction sa, old[sizeof trapped / sizeof trapped[0]];
 	struct stat st;
 	long long count;
-	int numwrite, ii, rawfile, err;
+	struct stat bst;
+	int numwrite, ii, rawfile, blockfile, err;
 
 	if (argc != 4) {
 		usage();
@@ -84,15 +111,8 @@ int main(int argc, char **argv)
 	if (flushout(prog) != 0)
 		return 1;
 
-	if ((rawfile = open(argv[1], O_RDONLY)) < 0) {
-		fail(prog, argv[1], errno);
-		return 1;
-	}
-	if (readfull(rawfile, block, BLOCKSZ) < 0) {
-		fail(prog, argv[1], errno);
-		return 1;
-	}
-	if (close(rawfile) != 0) {
+	if ((blockfile = open(argv[1], O_RDONLY)) < 0 || fstat(blockfile, &bst) != 0 ||
+	    readfull(blockfile, block, BLOCKSZ) < 0) {
 		fail(prog, argv[1], errno);
 		return 1;
 	}
@@ -101,11 +121,33 @@ int main(int argc, char **argv)
 		fail(prog, argv[2], errno);
 		return 1;
 	}
+	// Only the tape is locked (filelock.h), until the run ends; a run
+	// that finds another appending to it waits.  Its length, and its first
+	// block when it is the block file too, are read once the lock is held.
 	if (fstat(rawfile, &st) != 0) {
 		fail(prog, argv[2], errno);
 		return 1;
 	}
+	if (S_ISREG(st.st_mode))
+		lockwait(rawfile, true, prog, argv[2], nullptr);
+	if (fstat(rawfile, &st) != 0) {
+		fail(prog, argv[2], errno);
+		return 1;
+	}
+	if (samefile(&st, &bst)) {
+		memset(block, 0, BLOCKSZ);
+		if (lseek(blockfile, 0, SEEK_SET) != 0 || readfull(blockfile, block, BLOCKSZ) < 0) {
+			fail(prog, argv[1], errno);
+			return 1;
+		}
+	}
+	if (close(blockfile) != 0) {
+		fail(prog, argv[1], errno);
+		return 1;
+	}
 	const off_t origlen = st.st_size;
+	if (!roomfor(rawfile, &st, count, argv[2]))
+		return 1;
 
 	// From here on a signal only marks the run as interrupted; the loop
 	// stops, the file is cut back, and then the signal takes its course.

@@ -91,6 +91,8 @@ int main(int argc, char **argv)
 	trapstops(old);
 	// The output is emptied only if it is not the input under another name.
 	if (!stopsig && outputopen(&out, prog, outnm.c_str(), O_RDWR, &inst, 1, &same) != 0) {
+		if (stopsig)
+			reraise(old);  // while it waited for another run writing the output
 		err = errno;
 		printf("\nCan't open %s, exiting.\n", outnm.c_str());
 		if (same >= 0)

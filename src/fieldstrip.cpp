@@ -20,6 +20,7 @@
 #include "fitsedit.h"
 #include "fitsfault.h"
 #include "fitskey.h"
+#include "fitslock.h"
 #include "util.h"
 
 static const char prog[] = "fieldstrip";
@@ -178,6 +179,8 @@ int main(int argc, char **argv)
 	}
 
 	fitsdrvregister();
+	// Held from before the check reads the file to the end of the run.
+	lockfits(prog, argv[1]);
 	if (fitscheck(prog, argv[1], &t) != 0)
 		return 1;
 	if (t.ro && t.hdutype == IMAGE_HDU) {

@@ -16,6 +16,7 @@
 #include "fitscheck.h"
 #include "fitsedit.h"
 #include "fitsfault.h"
+#include "fitslock.h"
 #include "util.h"
 
 static const char prog[] = "spanstrip";
@@ -51,6 +52,8 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s: row number out of range: %s %s\n", prog, argv[2], argv[3]);
 		return 1;
 	}
+	// Held from before the check reads the file to the end of the run.
+	lockfits(prog, argv[1]);
 	if ((status = fitscheck(prog, argv[1], &t)) != 0)
 		return exitstatus(status);
 	if (t.ro) {

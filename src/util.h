@@ -19,6 +19,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "filelock.h"
+
 // Prints "prog: name: reason" on standard error.  Standard output is
 // flushed first so that a log of both streams keeps their order.
 inline void report(const char *prog, const char *name, const char *reason)
@@ -160,15 +162,20 @@ inline struct output *pending;
 
 // Opens an output for writing, created if absent, and empties it only
 // once it is known not to be one of the nin inputs (through a hard or a
-// symbolic link).  Returns 0; or -1 with the file left as it was, and
-// *which set to the input that it is, or to -1 with errno set.
+// symbolic link), and once this run holds its lock (filelock.h): a run
+// that finds another writing it waits for that one to end, and then
+// writes it afresh.  Returns 0; or -1 with the file left as it was, and
+// *which set to the input that it is, or to -1 with errno set (EINTR
+// when a trapped signal stopped the wait).
 inline int outputopen(struct output *out, const char *prog, const char *name, int flags,
                       const struct stat *inputs, int nin, int *which)
 {
 	struct stat st;
 	int fd, err;
-	bool created = false;
+	bool created;
 	*which = -1;
+again:
+	created = false;
 	// Counted as made here only when no file had the name: an existing
 	// file, or a symbolic link even to nowhere, is opened through the name.
 	if ((fd = open(name, flags | O_CREAT | O_EXCL, 0666)) >= 0)
@@ -185,6 +192,25 @@ inline int outputopen(struct output *out, const char *prog, const char *name, in
 			close(fd);
 			return -1;
 		}
+	if (S_ISREG(st.st_mode)) {
+		int rc = lockwait(fd, true, prog, name, &stopsig);
+		if (rc == LOCKSTOP) {
+			close(fd);
+			errno = EINTR;
+			return -1;
+		}
+		// The run before may have removed it: the name is opened again.
+		if (rc == LOCKED && !stillnamed(fd, name)) {
+			close(fd);
+			goto again;
+		}
+		if (fstat(fd, &st) != 0)
+			goto bad;
+		// Written by another run since it was made here: it is that run's
+		// output now, which a failure of this one only cuts back.
+		if (lockwaited || st.st_size != 0)
+			created = false;
+	}
 	if (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0)
 		goto bad;
 	out->fd = fd;
