@@ -70,6 +70,10 @@ int main(int argc, char **argv)
 		       "  Now merging '.hdr' and '.dat' files...\n", base);
 	else
 		printf("  Problem reading the header file '%s'\n", base);
+	// Out now: a signal may stop the run before its handler is set, while
+	// the data file's open waits (a FIFO without a writer, say).  A failure
+	// to write it is reported at the end, as that of every message.
+	fflush(stdout);
 	if (close(datfile) != 0) {
 		fail(prog, filenm.c_str(), errno);
 		return 1;
