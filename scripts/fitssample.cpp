@@ -1,7 +1,9 @@
 // fitssample - write a sample FITS table, or show a table's columns
 //
-//   fitssample make FILE NROWS   primary HDU and a binary table of NROWS
-//                                rows in eight typed columns
+//   fitssample make FILE NROWS [NTABLES]
+//                                primary HDU and a binary table of NROWS
+//                                rows in eight typed columns (or NTABLES
+//                                such tables, one after another)
 //   fitssample search FILE NROWS primary HDU and a pulsar search-mode
 //                                table (SUBINT) of NROWS rows of 2 MB:
 //                                2048 samples of 1024 channels, 8 bits
@@ -15,7 +17,7 @@
 
 #include <fitsio.h>
 
-static int makefile(const char *name, long long nrows)
+static int makefile(const char *name, long long nrows, int ntables)
 {
 	fitsfile *fptr;
 	int status = 0;
@@ -26,9 +28,6 @@ static int makefile(const char *name, long long nrows)
 
 	fits_create_file(&fptr, out.c_str(), &status);
 	fits_create_img(fptr, 8, 0, nullptr, &status);
-	fits_create_tbl(fptr, BINARY_TBL, 0, 8, const_cast<char **>(ttype),
-	                const_cast<char **>(tform), const_cast<char **>(tunit),
-	                "SOURCES", &status);
 
 	const long long chunk = 65536;
 	std::vector<int> id(chunk);
@@ -37,26 +36,31 @@ static int makefile(const char *name, long long nrows)
 	std::vector<float> spectrum(4 * chunk);
 	std::vector<std::string> names(chunk);
 	std::vector<char *> np(chunk);
-	for (long long first = 1; first <= nrows && status == 0; first += chunk) {
-		long long n = nrows - first + 1 < chunk ? nrows - first + 1 : chunk;
-		for (long long i = 0; i < n; i++) {
-			long long r = first + i;
-			id[i] = static_cast<int>(r);
-			flag[i] = static_cast<short>(r % 3);
-			for (int k = 0; k < 4; k++)
-				spectrum[4 * i + k] = static_cast<float>(r) + 0.25f * k;
-			names[i] = "src" + std::to_string(r);
-			np[i] = &names[i][0];
+	for (int t = 0; t < ntables && status == 0; t++) {
+		fits_create_tbl(fptr, BINARY_TBL, 0, 8, const_cast<char **>(ttype),
+		                const_cast<char **>(tform), const_cast<char **>(tunit),
+		                "SOURCES", &status);
+		for (long long first = 1; first <= nrows && status == 0; first += chunk) {
+			long long n = nrows - first + 1 < chunk ? nrows - first + 1 : chunk;
+			for (long long i = 0; i < n; i++) {
+				long long r = first + i;
+				id[i] = static_cast<int>(r);
+				flag[i] = static_cast<short>(r % 3);
+				for (int k = 0; k < 4; k++)
+					spectrum[4 * i + k] = static_cast<float>(r) + 0.25f * k;
+				names[i] = "src" + std::to_string(r);
+				np[i] = &names[i][0];
+			}
+			fits_write_col(fptr, TINT, 1, first, 1, n, id.data(), &status);
+			for (int c = 2; c <= 5; c++) {
+				for (long long i = 0; i < n; i++)
+					d[i] = (first + i) * 0.5 + c;
+				fits_write_col(fptr, TDOUBLE, c, first, 1, n, d.data(), &status);
+			}
+			fits_write_col(fptr, TSHORT, 6, first, 1, n, flag.data(), &status);
+			fits_write_col(fptr, TSTRING, 7, first, 1, n, np.data(), &status);
+			fits_write_col(fptr, TFLOAT, 8, first, 1, 4 * n, spectrum.data(), &status);
 		}
-		fits_write_col(fptr, TINT, 1, first, 1, n, id.data(), &status);
-		for (int c = 2; c <= 5; c++) {
-			for (long long i = 0; i < n; i++)
-				d[i] = (first + i) * 0.5 + c;
-			fits_write_col(fptr, TDOUBLE, c, first, 1, n, d.data(), &status);
-		}
-		fits_write_col(fptr, TSHORT, 6, first, 1, n, flag.data(), &status);
-		fits_write_col(fptr, TSTRING, 7, first, 1, n, np.data(), &status);
-		fits_write_col(fptr, TFLOAT, 8, first, 1, 4 * n, spectrum.data(), &status);
 	}
 	fits_close_file(fptr, &status);
 	if (status)
@@ -150,13 +154,13 @@ static int showfile(const char *name)
 
 int main(int argc, char **argv)
 {
-	if (argc == 4 && strcmp(argv[1], "make") == 0)
-		return makefile(argv[2], atoll(argv[3]));
+	if ((argc == 4 || argc == 5) && strcmp(argv[1], "make") == 0)
+		return makefile(argv[2], atoll(argv[3]), argc == 5 ? atoi(argv[4]) : 1);
 	if (argc == 4 && strcmp(argv[1], "search") == 0)
 		return makesearch(argv[2], atoll(argv[3]));
 	if (argc == 3 && strcmp(argv[1], "show") == 0)
 		return showfile(argv[2]);
-	fprintf(stderr, "usage: fitssample make FILE NROWS | fitssample search FILE NROWS | "
+	fprintf(stderr, "usage: fitssample make FILE NROWS [NTABLES] | fitssample search FILE NROWS | "
 	                "fitssample show FILE[HDU]\n");
 	return 2;
 }
