@@ -102,7 +102,8 @@ inline int lockwait(int fd, bool exclusive, const char *prog, const char *name,
 		setitimer(ITIMER_REAL, &tick, &oldtick);
 		bool said = false;
 		int rc;
-		while ((rc = locktry(fd, exclusive, true, &useflock)) != 0 && errno == EINTR && !(stop && *stop))
+		while ((rc = locktry(fd, exclusive, true, &useflock)) != 0 && errno == EINTR &&
+		       !(stop && *stop))
 			if (lockticks > 0 && !said) {
 				said = true;
 				fflush(stdout);
