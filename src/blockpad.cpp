@@ -90,9 +90,8 @@ int main(int argc, char **argv)
 	static char block[BLOCKSZ];  // zero beyond a short first block
 	struct iovec iov[NVEC];
 	struct sigaction sa, old[sizeof trapped / sizeof trapped[0]];
-	struct stat st;
+	struct stat st, bst;  // the tape, the block file
 	long long count;
-	struct stat bst;
 	int numwrite, ii, rawfile, blockfile, err;
 
 	if (argc != 4) {
