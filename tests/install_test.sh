@@ -111,7 +111,9 @@ install)
 	check "slurm-array task 2: the tool's message" grep -q "missing.dat" "$tmp/run/out2"
 	;;
 package)
-	check "cpack" sh -c "cd '$build' && cpack -G DEB -B '$tmp/pkg'"
+	# make package: debhelper's build of the tree, without its tests
+	# (they are running now).
+	check "make package" make -s -C "$src" package DEBDIR="$tmp/pkg" JOBS=2
 	deb=$(ls "$tmp"/pkg/*.deb 2>/dev/null | head -1)
 	check "a .deb was built" test -n "$deb"
 	if [ -n "$deb" ]; then
