@@ -113,7 +113,7 @@ orig:
 deb:
 	@sh scripts/setup deb
 	DEB_BUILD_OPTIONS="parallel=$(JOBS)" sh scripts/deb build $(DEBDIR)
-	lintian --pedantic --info --fail-on error,warning $(DEBDIR)/pkmbtools_*_$(DEBARCH).changes
+	lintian --pedantic --display-info --info --fail-on error,warning $(DEBDIR)/pkmbtools_*_$(DEBARCH).changes
 	@if [ "$(AUTOPKGTEST)" = no ]; then echo "make deb: autopkgtest left out (AUTOPKGTEST=no)"; \
 	elif [ "$$(id -u)" != 0 ]; then echo "make deb: autopkgtest SKIPPED: the null runner installs the package, which needs root"; \
 	else autopkgtest $(DEBDIR)/pkmbtools_*_$(DEBARCH).changes -- $(AUTOPKGTEST); fi
