@@ -67,14 +67,28 @@ install: build
 	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX)
 
 # Removes what make install put in place, with the same PREFIX and DESTDIR,
-# naming each file; fails when none of them was there.
+# naming each file; fails when none of them was there. A file that belongs
+# to an installed package (dpkg -S: this system's packages, or those of the
+# Debian root that DESTDIR is) is left in place, with a word on apt remove,
+# and make uninstall fails.
 INSTALLED = $(foreach t,$(TOOLS),bin/$(t) share/man/man1/$(t).1.gz) \
 	share/doc/pkmbtools/copyright share/doc/pkmbtools/changelog.gz \
 	share/pkmbtools/slurm-array
 uninstall:
-	@root="$(DESTDIR)$(PREFIX)"; n=0; \
+	@root="$(DESTDIR)$(PREFIX)"; n=0; kept=0; pkgs=""; \
+	dpkg=""; \
+	if [ -z "$(DESTDIR)" ]; then dpkg="dpkg"; \
+	elif [ -f "$(DESTDIR)/var/lib/dpkg/status" ]; then dpkg="dpkg --root=$(DESTDIR)"; fi; \
+	command -v dpkg >/dev/null 2>&1 || dpkg=""; \
 	for f in $(INSTALLED); do \
 		if [ -e "$$root/$$f" ] || [ -L "$$root/$$f" ]; then \
+			if [ -n "$$dpkg" ] && owner=$$($$dpkg -S "$(PREFIX)/$$f" 2>/dev/null); then \
+				owner=$${owner%%: *}; \
+				echo "left $$root/$$f: it belongs to the package $$owner" >&2; \
+				case " $$pkgs " in *" $$owner "*) ;; *) pkgs="$$pkgs $$owner";; esac; \
+				kept=$$((kept + 1)); \
+				continue; \
+			fi; \
 			rm -f "$$root/$$f" || exit 1; \
 			echo "removed $$root/$$f"; \
 			n=$$((n + 1)); \
@@ -83,6 +97,10 @@ uninstall:
 	for d in share/doc/pkmbtools share/pkmbtools; do \
 		rmdir "$$root/$$d" 2>/dev/null || true; \
 	done; \
+	if [ $$kept != 0 ]; then \
+		echo "make uninstall: $$kept files in $$root belong to installed packages and were left; remove them with: apt remove$$pkgs" >&2; \
+		exit 1; \
+	fi; \
 	if [ $$n = 0 ]; then \
 		echo "make uninstall: nothing of pkmbtools is installed in $$root" >&2; \
 		exit 1; \

@@ -138,6 +138,25 @@ package)
 		usages "$tmp/root/usr"
 		check "slurm-array in package" grep -q "^-rwxr-xr-x .* ./usr/share/pkmbtools/slurm-array\$" "$tmp/contents"
 		slurmarray "$tmp/root/usr" /usr/bin
+
+		# make uninstall leaves the files of an installed package: the
+		# package installed by dpkg in a root of its own, with its own
+		# package database, and uninstalled from there as a DESTDIR.
+		if [ "$(id -u)" = 0 ]; then
+			mkdir -p "$tmp/sys/var/lib/dpkg/info" "$tmp/sys/var/lib/dpkg/updates"
+			: >"$tmp/sys/var/lib/dpkg/status"
+			check "dpkg -i, in a root of its own" dpkg --root="$tmp/sys" --force-depends -i "$deb"
+			make -s -C "$src" uninstall DESTDIR="$tmp/sys" PREFIX=/usr >"$tmp/u.out" 2>"$tmp/u.err"
+			check "make uninstall over the package fails" test $? != 0
+			check "make uninstall over the package removes nothing" sh -c "! grep -q removed '$tmp/u.out'"
+			check "make uninstall names a file it left" grep -qx "left $tmp/sys/usr/bin/blockjoin: it belongs to the package pkmbtools" "$tmp/u.err"
+			check "make uninstall says to use apt remove" grep -qx "make uninstall: 13 files in $tmp/sys/usr belong to installed packages and were left; remove them with: apt remove pkmbtools" "$tmp/u.err"
+			# dpkg -V names each file that is missing or changed (and
+			# ends with status 0 all the same).
+			check "the package's files are all there (dpkg -V)" sh -c "v=\$(dpkg --root='$tmp/sys' -V pkmbtools 2>&1) && [ -z \"\$v\" ]"
+		else
+			echo "SKIPPED: make uninstall over an installed package: dpkg installs it in a root of its own only as root"
+		fi
 	fi
 	;;
 esac
