@@ -114,7 +114,7 @@ package)
 	# make package: debhelper's build of the tree, without its tests
 	# (they are running now).
 	check "make package" make -s -C "$src" package DEBDIR="$tmp/pkg" JOBS=2
-	deb=$(ls "$tmp"/pkg/*.deb 2>/dev/null | head -1)
+	deb=$(ls "$tmp"/pkg/pkmbtools_*.deb 2>/dev/null | head -1)
 	check "a .deb was built" test -n "$deb"
 	if [ -n "$deb" ]; then
 		dpkg-deb -I "$deb" >"$tmp/info"
