@@ -21,7 +21,7 @@ MAKEFLAGS += --no-print-directory
 # and errors.
 configure = $(CMAKE) -S . -B $(1) --log-level=WARNING $(2) >/dev/null
 
-.PHONY: all setup build demo test bench install uninstall package fuzz check-arch check-batch clean
+.PHONY: all setup build demo test bench install uninstall package orig deb fuzz check-arch check-batch clean
 
 all: build
 
@@ -67,14 +67,28 @@ install: build
 	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX)
 
 # Removes what make install put in place, with the same PREFIX and DESTDIR,
-# naming each file; fails when none of them was there.
+# naming each file; fails when none of them was there. A file that belongs
+# to an installed package (dpkg -S: this system's packages, or those of the
+# Debian root that DESTDIR is) is left in place, with a word on apt remove,
+# and make uninstall fails.
 INSTALLED = $(foreach t,$(TOOLS),bin/$(t) share/man/man1/$(t).1.gz) \
 	share/doc/pkmbtools/copyright share/doc/pkmbtools/changelog.gz \
 	share/pkmbtools/slurm-array
 uninstall:
-	@root="$(DESTDIR)$(PREFIX)"; n=0; \
+	@root="$(DESTDIR)$(PREFIX)"; n=0; kept=0; pkgs=""; \
+	dpkg=""; \
+	if [ -z "$(DESTDIR)" ]; then dpkg="dpkg"; \
+	elif [ -f "$(DESTDIR)/var/lib/dpkg/status" ]; then dpkg="dpkg --root=$(DESTDIR)"; fi; \
+	command -v dpkg >/dev/null 2>&1 || dpkg=""; \
 	for f in $(INSTALLED); do \
 		if [ -e "$$root/$$f" ] || [ -L "$$root/$$f" ]; then \
+			if [ -n "$$dpkg" ] && owner=$$($$dpkg -S "$(PREFIX)/$$f" 2>/dev/null); then \
+				owner=$${owner%%: *}; \
+				echo "left $$root/$$f: it belongs to the package $$owner" >&2; \
+				case " $$pkgs " in *" $$owner "*) ;; *) pkgs="$$pkgs $$owner";; esac; \
+				kept=$$((kept + 1)); \
+				continue; \
+			fi; \
 			rm -f "$$root/$$f" || exit 1; \
 			echo "removed $$root/$$f"; \
 			n=$$((n + 1)); \
@@ -83,18 +97,44 @@ uninstall:
 	for d in share/doc/pkmbtools share/pkmbtools; do \
 		rmdir "$$root/$$d" 2>/dev/null || true; \
 	done; \
+	if [ $$kept != 0 ]; then \
+		echo "make uninstall: $$kept files in $$root belong to installed packages and were left; remove them with: apt remove$$pkgs" >&2; \
+		exit 1; \
+	fi; \
 	if [ $$n = 0 ]; then \
 		echo "make uninstall: nothing of pkmbtools is installed in $$root" >&2; \
 		exit 1; \
 	fi; \
 	echo "uninstalled pkmbtools from $$root: $$n files removed"
 
+# The Debian packages, built by debhelper from debian/ in build-deb/
+# (scripts/deb). make package: the binary package of the tree as it is,
+# without running the tests. make orig: the orig tarball, from the git tag
+# of debian/changelog's version. make deb: that and the source and binary
+# packages, with the tests run in the build; then lintian on them, and
+# the autopkgtest against the built package, installed on this machine
+# (the null runner: as root, best in a throwaway root; AUTOPKGTEST=no
+# leaves it out).
+DEBDIR = build-deb
+DEBARCH = $(shell dpkg --print-architecture 2>/dev/null)
+AUTOPKGTEST ?= null
 package:
 	@sh scripts/setup package
-	@$(call configure,build,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX))
-	@$(CMAKE) --build build -j $(JOBS)
-	@cd build && cpack -G DEB >/dev/null
-	@ls build/*.deb
+	@mkdir -p $(DEBDIR) && DEB_FROM=tree DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" \
+		sh scripts/deb build $(DEBDIR) -b -Pnocheck >$(DEBDIR)/package.log 2>&1 || \
+		{ tail -n 40 $(DEBDIR)/package.log; echo "make package: failed; the whole log is in $(DEBDIR)/package.log" >&2; exit 1; }
+	@ls $(DEBDIR)/*.deb
+
+orig:
+	@sh scripts/deb orig $(DEBDIR)
+
+deb:
+	@sh scripts/setup deb
+	DEB_BUILD_OPTIONS="parallel=$(JOBS)" sh scripts/deb build $(DEBDIR)
+	lintian --pedantic --display-info --info --fail-on error,warning $(DEBDIR)/pkmbtools_*_$(DEBARCH).changes
+	@if [ "$(AUTOPKGTEST)" = no ]; then echo "make deb: autopkgtest left out (AUTOPKGTEST=no)"; \
+	elif [ "$$(id -u)" != 0 ]; then echo "make deb: autopkgtest SKIPPED: the null runner installs the package, which needs root"; \
+	else autopkgtest $(DEBDIR)/pkmbtools_*_$(DEBARCH).changes -- $(AUTOPKGTEST); fi
 
 # The fuzzer of the FITS editors, in the sanitizer build where this
 # machine can make one, else in the normal test build.  CFITSIO=asan
@@ -136,4 +176,4 @@ check-batch:
 	@JOBS=$(JOBS) bash scripts/check-batch
 
 clean:
-	rm -rf build build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-batch demo-out bench-out fuzz-out check-arch-out
+	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-batch demo-out bench-out fuzz-out check-arch-out

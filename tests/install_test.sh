@@ -111,8 +111,10 @@ install)
 	check "slurm-array task 2: the tool's message" grep -q "missing.dat" "$tmp/run/out2"
 	;;
 package)
-	check "cpack" sh -c "cd '$build' && cpack -G DEB -B '$tmp/pkg'"
-	deb=$(ls "$tmp"/pkg/*.deb 2>/dev/null | head -1)
+	# make package: debhelper's build of the tree, without its tests
+	# (they are running now).
+	check "make package" make -s -C "$src" package DEBDIR="$tmp/pkg" JOBS=2
+	deb=$(ls "$tmp"/pkg/pkmbtools_*.deb 2>/dev/null | head -1)
 	check "a .deb was built" test -n "$deb"
 	if [ -n "$deb" ]; then
 		dpkg-deb -I "$deb" >"$tmp/info"
@@ -136,6 +138,25 @@ package)
 		usages "$tmp/root/usr"
 		check "slurm-array in package" grep -q "^-rwxr-xr-x .* ./usr/share/pkmbtools/slurm-array\$" "$tmp/contents"
 		slurmarray "$tmp/root/usr" /usr/bin
+
+		# make uninstall leaves the files of an installed package: the
+		# package installed by dpkg in a root of its own, with its own
+		# package database, and uninstalled from there as a DESTDIR.
+		if [ "$(id -u)" = 0 ]; then
+			mkdir -p "$tmp/sys/var/lib/dpkg/info" "$tmp/sys/var/lib/dpkg/updates"
+			: >"$tmp/sys/var/lib/dpkg/status"
+			check "dpkg -i, in a root of its own" dpkg --root="$tmp/sys" --force-depends -i "$deb"
+			make -s -C "$src" uninstall DESTDIR="$tmp/sys" PREFIX=/usr >"$tmp/u.out" 2>"$tmp/u.err"
+			check "make uninstall over the package fails" test $? != 0
+			check "make uninstall over the package removes nothing" sh -c "! grep -q removed '$tmp/u.out'"
+			check "make uninstall names a file it left" grep -qx "left $tmp/sys/usr/bin/blockjoin: it belongs to the package pkmbtools" "$tmp/u.err"
+			check "make uninstall says to use apt remove" grep -qx "make uninstall: 13 files in $tmp/sys/usr belong to installed packages and were left; remove them with: apt remove pkmbtools" "$tmp/u.err"
+			# dpkg -V names each file that is missing or changed (and
+			# ends with status 0 all the same).
+			check "the package's files are all there (dpkg -V)" sh -c "v=\$(dpkg --root='$tmp/sys' -V pkmbtools 2>&1) && [ -z \"\$v\" ]"
+		else
+			echo "SKIPPED: make uninstall over an installed package: dpkg installs it in a root of its own only as root"
+		fi
 	fi
 	;;
 esac
