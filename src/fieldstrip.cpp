@@ -241,8 +241,12 @@ int main(int argc, char **argv)
 		fits_compress_heap(infptr, &status);
 		theapgone(infptr, &status);
 	}
-	// Sums are made true again only where they held before the run.
+	// Sums are made true again only where they held before the run, and
+	// over bytes that are in the file; those written for them reach it
+	// before the close, which would report a failure as its own.
+	drvsync(infptr, &status);
 	remakesums(infptr, sums, &status);
+	drvsync(infptr, &status);
 	if (status != 0) {
 		fits_report_error(stderr, status);
 		drvreason(prog, argv[1]);

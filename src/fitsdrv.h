@@ -2,9 +2,12 @@
 // library that moves its bytes with pread and pwrite on one descriptor
 // per open file, keeping the file position itself.
 //
-// The library's own disk driver goes through stdio, with a seek around
-// every 2880-byte record it reads or writes; this one makes a single
-// system call for each of the library's requests.  Every FITS operation
+// The library asks for one 2880-byte record at a time.  Its own disk
+// driver goes through stdio, with a seek around every record; this one
+// serves the small requests from a few large read windows and gathers
+// the small writes in one write-back buffer, so that a table moves to
+// and from the file in pieces of a megabyte or more, and the requests
+// that are large already go straight to the file.  Every FITS operation
 // is still the library's: the driver only seeks, reads and writes whole
 // requests, and tells the size, truncates and flushes.
 //
@@ -43,12 +46,17 @@ enum { DRVSYNC = 1 << 20 };
 
 // One open file: its descriptor (-1 when the slot is free), the position
 // of the next transfer, and the bytes moved since the descriptor's
-// offset was last set; and the first byte that may be written.
+// offset was last set; the first byte that may be written; whether it
+// is open for writing; and the reason (an errno value) why pending
+// writes could not be made when the library flushed them, not yet told
+// to it (drvsync), else 0.
 struct drvfile {
 	int fd;
 	LONGLONG pos;
 	LONGLONG moved;
 	LONGLONG floor;
+	bool rw;
+	int failed;
 };
 
 // As many as the library itself can have open at once.
@@ -64,6 +72,242 @@ inline int drverr;
 // the file short before it.
 inline LONGLONG drvfloor;
 inline bool drvbelow;
+
+// The windows and the write-back buffer.
+//
+// A table is moved by the library in two streams of records: the rows
+// read where they stand, and the same rows written back further up the
+// file, which the library first reads again, record by record, before
+// it writes each.  Each stream needs a read window of its own, and the
+// header and the heap may want one each: four windows.  A megabyte is
+// where a read stops costing more per byte in the system (a system call
+// and its page-cache work for each 2880-byte record cost several times
+// the copy of a megabyte); the write-back buffer takes four of them, so
+// that each pwrite moves as much as the four windows read, and the
+// memory the driver holds stays at 8 MiB for any table.  A request of
+// 64 KiB or more (the library's own for rows it moves in bulk) is large
+// enough to go straight to the file: through a window it would only be
+// copied once more.
+//
+// The sizes are read when a file is opened with no other open; the
+// tests set them to run the edges (windows smaller than a record, and
+// larger than the file).
+inline long drvwinsize = 1L << 20;
+inline int drvwincount = 4;
+inline long drvbacksize = 4L << 20;
+inline long drvdirect = 64L << 10;
+
+enum { DRVMAXWIN = 16 };
+
+// A read window: the file it holds bytes of (-1 when it is free), where
+// its bytes start in the file (a multiple of the window size), how many
+// it holds (fewer than the size only where the file ends), and when it
+// was last used.
+struct drvwin {
+	int handle;
+	LONGLONG base;
+	long len;
+	unsigned long used;
+	char *mem;
+};
+inline drvwin drvwins[DRVMAXWIN];
+inline unsigned long drvclock;
+
+// The memory of the windows and of the write-back buffer, and the sizes
+// it was taken for; null when it could not be had (then every request
+// goes straight to the file).
+inline char *drvmem;
+inline long drvmemwin, drvmemback;
+inline int drvmemcount;
+
+// The write-back buffer: the bytes from backstart to backend of the
+// file backh (-1: none pending), held in order, not yet written.
+inline char *drvback;
+inline int drvbackh = -1;
+inline LONGLONG drvbackstart, drvbackend;
+
+// Where the last few small reads began and ended, of which file, and
+// how many reads each stream has had: a window is read in only for a
+// read that goes on from DRVRUN of them in a row, the next piece of a
+// stream, which starts at most DRVGAP bytes after the last ended (the
+// library walks a table of wide rows in pieces of each row, reading the
+// records around each piece as well).  Lone records and short runs
+// (spanstrip reads one or two between each of the library's large moves
+// of rows) are read as they are asked for: a window around them would
+// be read in vain.
+enum { DRVSTREAMS = 4, DRVRUN = 3, DRVGAP = 3 * 2880 };
+inline LONGLONG drvstarts[DRVSTREAMS], drvends[DRVSTREAMS];
+inline int drvendh[DRVSTREAMS] = {-1, -1, -1, -1};
+inline int drvruns[DRVSTREAMS];
+inline int drvnext;
+
+// Whether a read from pos to end goes on from a stream long enough; it
+// is kept as the stream's last, or in place of the oldest.
+inline bool drvstream(int handle, LONGLONG pos, LONGLONG end)
+{
+	for (int i = 0; i < DRVSTREAMS; i++)
+		if (drvendh[i] == handle && pos >= drvstarts[i] && pos <= drvends[i] + DRVGAP) {
+			drvstarts[i] = pos;
+			drvends[i] = end > drvends[i] ? end : drvends[i];
+			return ++drvruns[i] > DRVRUN;
+		}
+	drvendh[drvnext] = handle;
+	drvstarts[drvnext] = pos;
+	drvends[drvnext] = end;
+	drvruns[drvnext] = 1;
+	drvnext = (drvnext + 1) % DRVSTREAMS;
+	return false;
+}
+
+// What the driver has done, for the tests: system calls that read and
+// write, and flushes of the write-back buffer.
+inline long drvnreads, drvnwrites, drvnflushes;
+
+// Takes the memory for the sizes now set, when no file is open.
+inline void drvtake(void)
+{
+	for (const drvfile &d : drvfiles)
+		if (d.fd >= 0)
+			return;
+	int count = drvwincount < 0 ? 0 : drvwincount > DRVMAXWIN ? DRVMAXWIN : drvwincount;
+	long win = drvwinsize > 0 ? drvwinsize : 0, back = drvbacksize > 0 ? drvbacksize : 0;
+	if (drvmem && drvmemwin == win && drvmemcount == count && drvmemback == back)
+		return;
+	free(drvmem);
+	drvmem = static_cast<char *>(malloc(static_cast<size_t>(win) * count + back + 1));
+	drvmemwin = drvmem ? win : 0;
+	drvmemcount = drvmem ? count : 0;
+	drvmemback = drvmem ? back : 0;
+	for (int i = 0; i < DRVMAXWIN; i++)
+		drvwins[i] = {-1, 0, 0, 0, i < drvmemcount ? drvmem + i * drvmemwin : nullptr};
+	drvback = drvmem ? drvmem + drvmemwin * drvmemcount : nullptr;
+	drvbackh = -1;
+}
+
+// Forgets the windows that hold bytes of the file.
+inline void drvforget(int handle)
+{
+	for (int i = 0; i < drvmemcount; i++)
+		if (drvwins[i].handle == handle)
+			drvwins[i].handle = -1;
+}
+
+// Writes n bytes at pos, whole; 0 or the reason.
+inline int drvpwrite(int fd, const char *p, LONGLONG n, LONGLONG pos)
+{
+	LONGLONG put = 0;
+	while (put < n) {
+		ssize_t w = pwrite(fd, p + put, static_cast<size_t>(n - put), pos + put);
+		drvnwrites++;
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return w < 0 ? errno : EIO;
+		put += w;
+	}
+	return 0;
+}
+
+// Reads up to n bytes at pos, stopping only at the end of the file;
+// the count, or -1 with the reason in drverr.
+inline LONGLONG drvpread(int fd, char *p, LONGLONG n, LONGLONG pos)
+{
+	LONGLONG got = 0;
+	while (got < n) {
+		ssize_t r = pread(fd, p + got, static_cast<size_t>(n - got), pos + got);
+		drvnreads++;
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0) {
+			drverr = errno;
+			return -1;
+		}
+		if (r == 0)
+			break;
+		got += r;
+	}
+	return got;
+}
+
+// Writes the pending bytes to their file; 0, or the reason, with the
+// file's windows forgotten: what it holds is then what the file holds.
+inline int drvflushback(void)
+{
+	if (drvbackh < 0)
+		return 0;
+	const int h = drvbackh;
+	drvbackh = -1;
+	drvnflushes++;
+	int err = drvpwrite(drvfiles[h].fd, drvback, drvbackend - drvbackstart, drvbackstart);
+	if (err != 0)
+		drvforget(h);
+	return err;
+}
+
+// Copies the bytes pending for the file over those of [pos, pos + n) at
+// dst, which holds len of them from the file: those after len, up to
+// the pending ones, read as zeros (the file ends before them, and the
+// system fills the gap so).  Returns the count that dst now holds.
+inline long drvoverlay(int handle, LONGLONG pos, char *dst, long n, long len)
+{
+	if (drvbackh != handle || drvbackstart >= pos + n || drvbackend <= pos)
+		return len;
+	const LONGLONG a = drvbackstart > pos ? drvbackstart : pos;
+	const LONGLONG b = drvbackend < pos + n ? drvbackend : pos + n;
+	if (b - pos > len) {
+		memset(dst + len, 0, static_cast<size_t>(b - pos - len));
+		len = static_cast<long>(b - pos);
+	}
+	memcpy(dst + (a - pos), drvback + (a - drvbackstart), static_cast<size_t>(b - a));
+	return len;
+}
+
+// Puts n bytes written at pos into the file's windows that they fall
+// in; a window that held the file up to its end holds the zeros before
+// them as well when they come after it.
+inline void drvpatch(int handle, LONGLONG pos, const char *src, long n)
+{
+	for (int i = 0; i < drvmemcount; i++) {
+		drvwin &w = drvwins[i];
+		if (w.handle != handle || pos + n <= w.base)
+			continue;
+		const LONGLONG top = w.base + drvmemwin;
+		if (w.len < drvmemwin && pos + n > w.base + w.len) {
+			const long end = static_cast<long>((pos + n < top ? pos + n : top) - w.base);
+			memset(w.mem + w.len, 0, static_cast<size_t>(end - w.len));
+			w.len = end;
+		}
+		if (pos >= top)
+			continue;
+		const LONGLONG a = pos > w.base ? pos : w.base;
+		const LONGLONG b = pos + n < top ? pos + n : top;
+		memcpy(w.mem + (a - w.base), src + (a - pos), static_cast<size_t>(b - a));
+	}
+}
+
+// The window of the file that starts at base, read in when none holds
+// it, in place of the one least recently used; null after a failed read.
+inline drvwin *drvwindow(int handle, LONGLONG base)
+{
+	drvwin *w = &drvwins[0];
+	for (int i = 0; i < drvmemcount; i++) {
+		if (drvwins[i].handle == handle && drvwins[i].base == base) {
+			drvwins[i].used = ++drvclock;
+			return &drvwins[i];
+		}
+		if (drvwins[i].handle < 0 || (w->handle >= 0 && drvwins[i].used < w->used))
+			w = &drvwins[i];
+	}
+	w->handle = -1;
+	LONGLONG got = drvpread(drvfiles[handle].fd, w->mem, drvmemwin, base);
+	if (got < 0)
+		return nullptr;
+	w->len = drvoverlay(handle, base, w->mem, drvmemwin, static_cast<long>(got));
+	w->handle = handle;
+	w->base = base;
+	w->used = ++drvclock;
+	return w;
+}
 
 inline int drv_init(void)
 {
@@ -100,7 +344,9 @@ inline int drv_open(char *filename, int rwmode, int *handle)
 	while (fd < 0 && errno == EINTR);
 	if (fd < 0)
 		return FILE_NOT_OPENED;
-	drvfiles[slot] = {fd, 0, 0, rwmode == READWRITE ? drvfloor : 0};
+	drvtake();
+	drvfiles[slot] = {fd, 0, 0, rwmode == READWRITE ? drvfloor : 0, rwmode == READWRITE, 0};
+	drvforget(slot);
 	*handle = slot;
 	return 0;
 }
@@ -109,14 +355,23 @@ inline int drv_open(char *filename, int rwmode, int *handle)
 inline int drv_create(char *, int *) { return FILE_NOT_CREATED; }
 inline int drv_remove(char *) { return FILE_NOT_OPENED; }
 
+// The pending writes are made first: a close that reports success has
+// every byte in the file.
 inline int drv_close(int handle)
 {
-	int fd = drvfiles[handle].fd;
-	drvfiles[handle].fd = -1;
+	drvfile *d = &drvfiles[handle];
+	int err = drvbackh == handle ? drvflushback() : 0;
+	if (err == 0)
+		err = d->failed;
+	drvforget(handle);
+	int fd = d->fd;
+	d->fd = -1;
 	// The descriptor is gone even when close reports a failure; a retry
 	// could close another one.
-	if (close(fd) != 0 && errno != EINTR) {
-		drverr = errno;
+	if (close(fd) != 0 && errno != EINTR && err == 0)
+		err = errno;
+	if (err != 0) {
+		drverr = err;
 		return FILE_NOT_CLOSED;
 	}
 	return 0;
@@ -130,11 +385,25 @@ inline int drv_size(int handle, LONGLONG *size)
 		return READ_ERROR;
 	}
 	*size = st.st_size;
+	if (drvbackh == handle && drvbackend > *size)
+		*size = drvbackend;
 	return 0;
 }
 
-// Nothing is held back: every write has reached the system already.
-inline int drv_flush(int) { return 0; }
+// Makes the pending writes.  The library pays no heed to what a flush
+// returns; a failure is kept for drvsync, and for the close.
+inline int drv_flush(int handle)
+{
+	if (drvbackh != handle)
+		return 0;
+	int err = drvflushback();
+	if (err != 0) {
+		drverr = err;
+		drvfiles[handle].failed = err;
+		return WRITE_ERROR;
+	}
+	return 0;
+}
 
 inline int drv_seek(int handle, LONGLONG offset)
 {
@@ -159,23 +428,46 @@ inline void drv_moved(drvfile *d, long n)
 
 // The library's own driver reads as here: a request is read whole or it
 // fails, but for a lone 0, newline or blank at the end of the file, which
-// some editors add, and which is only the end of the file.
+// some editors add, and which is only the end of the file.  The bytes
+// come from the windows, or for a large request from the file, with the
+// pending writes over them.
 inline int drv_read(int handle, void *buffer, long nbytes)
 {
 	drvfile *d = &drvfiles[handle];
 	char *p = static_cast<char *>(buffer);
 	long got = 0;
-	while (got < nbytes) {
-		ssize_t r = pread(d->fd, p + got, static_cast<size_t>(nbytes - got), d->pos + got);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r < 0) {
-			drverr = errno;
+	bool straight = drvmemcount == 0 || nbytes >= drvdirect || nbytes > drvmemwin;
+	if (!straight && !drvstream(handle, d->pos, d->pos + nbytes)) {
+		// A read that no window holds whole, and that goes on from none.
+		const LONGLONG a = d->pos - d->pos % drvmemwin, b = d->pos + nbytes - 1;
+		drvwin *wa = nullptr, *wb = nullptr;
+		for (int i = 0; i < drvmemcount; i++)
+			if (drvwins[i].handle == handle) {
+				if (drvwins[i].base == a)
+					wa = &drvwins[i];
+				if (drvwins[i].base == b - b % drvmemwin)
+					wb = &drvwins[i];
+			}
+		straight = !wa || !wb;
+	}
+	if (straight) {
+		LONGLONG r = drvpread(d->fd, p, nbytes, d->pos);
+		if (r < 0)
 			return READ_ERROR;
+		got = drvoverlay(handle, d->pos, p, nbytes, static_cast<long>(r));
+	} else {
+		while (got < nbytes) {
+			const LONGLONG at = d->pos + got;
+			drvwin *w = drvwindow(handle, at - at % drvmemwin);
+			if (!w)
+				return READ_ERROR;
+			const long off = static_cast<long>(at - w->base);
+			long n = w->len - off < nbytes - got ? w->len - off : nbytes - got;
+			if (n <= 0)
+				break;
+			memcpy(p + got, w->mem + off, static_cast<size_t>(n));
+			got += n;
 		}
-		if (r == 0)
-			break;
-		got += r;
 	}
 	if (got != nbytes) {
 		if (got == 1 && (p[0] == 0 || p[0] == 10 || p[0] == 32))
@@ -199,19 +491,49 @@ inline int drv_write(int handle, void *buffer, long nbytes)
 {
 	drvfile *d = &drvfiles[handle];
 	const char *p = static_cast<const char *>(buffer);
-	long put = 0;
+	long skip = 0;
 	if (d->pos < d->floor)
-		put = d->floor - d->pos < nbytes ? static_cast<long>(d->floor - d->pos) : nbytes;
-	while (put < nbytes) {
-		ssize_t w = pwrite(d->fd, p + put, static_cast<size_t>(nbytes - put), d->pos + put);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0) {
-			drverr = w < 0 ? errno : EIO;
-			return WRITE_ERROR;
+		skip = d->floor - d->pos < nbytes ? static_cast<long>(d->floor - d->pos) : nbytes;
+	const LONGLONG at = d->pos + skip;
+	const long n = nbytes - skip;
+	int err = 0;
+	if (n > 0 && (!d->rw || n >= drvdirect || n > drvmemback)) {
+		// Straight to the file, after the pending writes that it would
+		// cover; a file open only for reading refuses it there.
+		if (drvbackh == handle && drvbackstart < at + n && drvbackend > at)
+			err = drvflushback();
+		if (err == 0)
+			err = drvpwrite(d->fd, p + skip, n, at);
+	} else if (n > 0) {
+		// Into the write-back buffer: a write that does not join or fall
+		// within what is pending there, or would take it past its size,
+		// first has that written.
+		if (drvbackh >= 0 && (drvbackh != handle || at < drvbackstart || at > drvbackend ||
+		                      at + n > drvbackstart + drvmemback)) {
+			const int other = drvbackh;
+			err = drvflushback();
+			// Another file's failure is that file's to report.
+			if (err != 0 && other != handle) {
+				drvfiles[other].failed = err;
+				err = 0;
+			}
 		}
-		put += w;
+		if (err == 0) {
+			if (drvbackh < 0) {
+				drvbackh = handle;
+				drvbackstart = drvbackend = at;
+			}
+			memcpy(drvback + (at - drvbackstart), p + skip, static_cast<size_t>(n));
+			if (at + n > drvbackend)
+				drvbackend = at + n;
+		}
 	}
+	if (err != 0) {
+		drverr = err;
+		return WRITE_ERROR;
+	}
+	if (n > 0)
+		drvpatch(handle, at, p + skip, n);
 	drv_moved(d, nbytes);
 	return 0;
 }
@@ -224,6 +546,12 @@ inline int drv_truncate(int handle, LONGLONG size)
 	// A cut before the floor would take the HDUs before the edited one.
 	if (size < d->floor) {
 		drvbelow = true;
+		return WRITE_ERROR;
+	}
+	int err = drvbackh == handle ? drvflushback() : 0;
+	drvforget(handle);
+	if (err != 0) {
+		drverr = err;
 		return WRITE_ERROR;
 	}
 	do
@@ -323,6 +651,28 @@ inline int fitsopen(fitsfile **fptr, const char *name, int mode, int *status)
 		drverr = 0;
 	}
 	return fits_open_file(fptr, name, mode, status);
+}
+
+// Makes the writes that the library and the driver hold for the file,
+// and reports, as the library reports its own, one that failed: the
+// edit's tools call it before the sums are made and before the close.
+inline int drvsync(fitsfile *fptr, int *status)
+{
+	if (*status > 0 || fits_flush_buffer(fptr, 0, status) > 0)
+		return *status;
+	char ut[FLEN_FILENAME] = "";
+	int st = 0;
+	if (fits_url_type(fptr, ut, &st) != 0 || strcmp(ut, DRVPREFIX) != 0)
+		return *status;
+	drvfile *d = &drvfiles[fptr->Fptr->filehandle];
+	if (d->failed != 0) {
+		drverr = d->failed;
+		d->failed = 0;
+		ffpmsg("Error writing data buffer to file:");
+		ffpmsg(fptr->Fptr->filename);
+		*status = WRITE_ERROR;
+	}
+	return *status;
 }
 
 // After a report of the library's, says why the driver's last transfer

@@ -81,12 +81,16 @@ int main(int argc, char **argv)
 		// The library gives back a heap that no row points into any
 		// more, and leaves the THEAP that said where it started.
 		theapgone(infptr, &status);
+		// The rows moved reach the file before the sums are made over
+		// them, and the sums before the close.
+		drvsync(infptr, &status);
 		// Sums that held are made true again whatever became of the
 		// deletion: the close may rewrite the header even when nothing
 		// was deleted.
 		int sst = 0;
 		if (remakesums(infptr, sums, &sst) != 0 && status == 0)
 			status = sst;
+		drvsync(infptr, &status);
 		fits_close_file(infptr, &status);
 		if (status != 0) {
 			fits_report_error(stderr, status);
