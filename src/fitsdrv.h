@@ -47,9 +47,9 @@ enum { DRVSYNC = 1 << 20 };
 // One open file: its descriptor (-1 when the slot is free), the position
 // of the next transfer, and the bytes moved since the descriptor's
 // offset was last set; the first byte that may be written; whether it
-// is open for writing; and the reason (an errno value) why pending
-// writes could not be made when the library flushed them, not yet told
-// to it (drvsync), else 0.
+// is open for writing; and the reason (an errno value) why writes could
+// not be made, kept until it is told again by a truncation, by drvsync
+// or by the close, else 0.
 struct drvfile {
 	int fd;
 	LONGLONG pos;
@@ -528,8 +528,12 @@ inline int drv_write(int handle, void *buffer, long nbytes)
 				drvbackend = at + n;
 		}
 	}
+	// The library may lose the failure (a truncation that follows its
+	// flush reports only itself): it is kept for the truncation, drvsync
+	// and the close as well.
 	if (err != 0) {
 		drverr = err;
+		d->failed = err;
 		return WRITE_ERROR;
 	}
 	if (n > 0)
@@ -550,8 +554,11 @@ inline int drv_truncate(int handle, LONGLONG size)
 	}
 	int err = drvbackh == handle ? drvflushback() : 0;
 	drvforget(handle);
+	if (err == 0)
+		err = d->failed;
 	if (err != 0) {
 		drverr = err;
+		d->failed = 0;
 		return WRITE_ERROR;
 	}
 	do

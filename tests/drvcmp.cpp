@@ -1,7 +1,16 @@
 // The positional driver against the library's own disk driver: the same
 // edit, made with the same calls through each, and by the tools, which
-// open files through the positional driver, leaves the same bytes.
+// open files through the positional driver, leaves the same bytes; with
+// the driver's windows and write-back buffer at their own sizes, smaller
+// than a record, and larger than the file.  Then the driver alone: reads
+// over writes still pending, and pending writes that cannot be made.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -66,6 +75,38 @@ struct Edit {
 };
 std::ostream &operator<<(std::ostream &o, const Edit &e) { return o << e.what; }
 
+// Sizes of the driver's windows and write-back buffer, and of the
+// smallest request that goes straight to the file.
+struct Sizes {
+	const char *what;
+	long win;
+	int count;
+	long back;
+	long direct;
+};
+std::ostream &operator<<(std::ostream &o, const Sizes &z) { return o << z.what; }
+
+const Sizes TOOLSIZES = {"tools", drvwinsize, drvwincount, drvbacksize, drvdirect};
+const Sizes SIZES[] = {
+	TOOLSIZES,
+	// Every record goes straight to the file, and the small requests
+	// that the library makes (a card, a few bytes) go through.
+	{"smaller_than_a_record", 1000, 4, 1000, 64 << 10},
+	// A record falls across two windows, two windows take turns, and
+	// the write-back buffer is flushed every second record.
+	{"a_record_and_a_bit", 4000, 2, 7000, 64 << 10},
+	// The file whole in one window, every write pending to the close.
+	{"larger_than_the_file", 16 << 20, 4, 16 << 20, 1L << 30},
+};
+
+void setsizes(const Sizes &z)
+{
+	drvwinsize = z.win;
+	drvwincount = z.count;
+	drvbacksize = z.back;
+	drvdirect = z.direct;
+}
+
 // The calls that the tool makes, in its order, on the file opened as
 // name; through the positional driver or the library's own.
 int edit(const Edit &e, const std::string &name, bool positional, std::string *urltype)
@@ -106,8 +147,12 @@ int edit(const Edit &e, const std::string &name, bool positional, std::string *u
 	} else {
 		fits_delete_rows(f, std::stoll(e.args[0]), std::stoll(e.args[1]), &st);
 	}
+	if (positional)
+		drvsync(f, &st);
 	if (sums)
 		fits_write_chksum(f, &st);
+	if (positional)
+		drvsync(f, &st);
 	fits_close_file(f, &st);
 	return st;
 }
@@ -158,19 +203,26 @@ void sumshold(const std::string &path)
 	EXPECT_EQ(st, 0) << "verifying the checksums of " << path;
 }
 
-class SameBytes : public TmpDir, public ::testing::WithParamInterface<Edit> {
+class SameBytes : public TmpDir,
+                  public ::testing::WithParamInterface<std::tuple<Edit, Sizes>> {
 protected:
 	void SetUp() override
 	{
 		TmpDir::SetUp();
 		fitsdrvregister();
 		ASSERT_TRUE(drvready);
+		setsizes(std::get<1>(GetParam()));
+	}
+	void TearDown() override
+	{
+		setsizes(TOOLSIZES);
+		TmpDir::TearDown();
 	}
 };
 
 TEST_P(SameBytes, AsTheLibrarysOwnDriverMakes)
 {
-	const Edit &e = GetParam();
+	const Edit &e = std::get<0>(GetParam());
 	const std::string lib = path("lib.fits"), drv = path("drv.fits"), byt = path("tool.fits");
 	ASSERT_EQ(makefixture(e.fixture, lib), 0);
 	const std::string orig = readbytes(lib);
@@ -180,8 +232,11 @@ TEST_P(SameBytes, AsTheLibrarysOwnDriverMakes)
 	std::string ut;
 	ASSERT_EQ(edit(e, lib + e.hdu, false, &ut), 0) << "through the library's driver";
 	EXPECT_EQ(ut, "file://");
+	const long reads = drvnreads, writes = drvnwrites;
 	ASSERT_EQ(edit(e, drv + e.hdu, true, &ut), 0) << "through the positional driver";
 	EXPECT_EQ(ut, DRVPREFIX);
+	EXPECT_GT(drvnreads, reads);
+	EXPECT_GT(drvnwrites, writes);
 
 	std::vector<std::string> argv = {tool(e.tool), byt + e.hdu};
 	argv.insert(argv.end(), e.args.begin(), e.args.end());
@@ -207,7 +262,7 @@ TEST_P(SameBytes, AsTheLibrarysOwnDriverMakes)
 	EXPECT_EQ(v.out.rfind("verification OK", 0), 0u) << v.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Edits, SameBytes, ::testing::Values(
+const Edit EDITS[] = {
 	Edit{"column_by_name", "events", "fieldstrip", "[1]", {"ENERGY"}, 5, NROWS},
 	Edit{"column_by_index", "events", "fieldstrip", "[1]", {"2"}, 5, NROWS},
 	Edit{"first_column", "events", "fieldstrip", "[EVENTS]", {"1"}, 5, NROWS},
@@ -227,7 +282,177 @@ INSTANTIATE_TEST_SUITE_P(Edits, SameBytes, ::testing::Values(
 	Edit{"rows_of_a_table_with_a_heap", "heap", "spanstrip", "[1]", {"2", "2"}, 3, 3},
 	Edit{"wide_rows_column", "wide", "fieldstrip", "[1]", {"ID"}, 2, 40},
 	Edit{"wide_rows_middle_column", "wide", "fieldstrip", "[1]", {"POWER"}, 2, 40},
-	Edit{"wide_rows", "wide", "spanstrip", "[1]", {"3", "30"}, 3, 10}),
-	[](const auto &info) { return std::string(info.param.what); });
+	Edit{"wide_rows", "wide", "spanstrip", "[1]", {"3", "30"}, 3, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Edits, SameBytes,
+	::testing::Combine(::testing::ValuesIn(EDITS), ::testing::ValuesIn(SIZES)),
+	[](const auto &info) {
+		return std::string(std::get<0>(info.param).what) + "_windows_" +
+		       std::get<1>(info.param).what;
+	});
+
+// The driver's own calls on a file of 100000 bytes: writes, each followed
+// by a read, which must give the bytes as they stand after the writes,
+// those still pending too; at the close the file holds them all.
+struct Step {
+	long long pos;
+	long len;
+	long long readpos;
+	long readlen;
+};
+struct Pending {
+	const char *what;
+	std::vector<Step> steps;
+};
+std::ostream &operator<<(std::ostream &o, const Pending &c) { return o << c.what; }
+
+const long long FILELEN = 100000;
+
+class PendingWrites : public TmpDir,
+                      public ::testing::WithParamInterface<std::tuple<Pending, Sizes>> {
+protected:
+	void SetUp() override
+	{
+		TmpDir::SetUp();
+		drv_init();
+		setsizes(std::get<1>(GetParam()));
+	}
+	void TearDown() override
+	{
+		setsizes(TOOLSIZES);
+		TmpDir::TearDown();
+	}
+};
+
+TEST_P(PendingWrites, AreReadAsWritten)
+{
+	const Pending &c = std::get<0>(GetParam());
+	const std::string file = path("f");
+	std::string model = pattern(FILELEN, 1);
+	writefile(file, model);
+	int h = -1;
+	ASSERT_EQ(drv_open(const_cast<char *>(file.c_str()), READWRITE, &h), 0);
+	bool pending = false;
+	unsigned seed = 2;
+	for (const Step &s : c.steps) {
+		std::string bytes = pattern(static_cast<size_t>(s.len), seed++);
+		ASSERT_EQ(drv_seek(h, s.pos), 0);
+		ASSERT_EQ(drv_write(h, &bytes[0], s.len), 0);
+		if (static_cast<long long>(model.size()) < s.pos + s.len)
+			model.resize(static_cast<size_t>(s.pos + s.len), '\0');
+		model.replace(static_cast<size_t>(s.pos), bytes.size(), bytes);
+		LONGLONG size = -1;
+		ASSERT_EQ(drv_size(h, &size), 0);
+		EXPECT_EQ(size, static_cast<LONGLONG>(model.size()));
+		// The read must give what the file does not hold yet, where
+		// the write-back buffer holds it.
+		const std::string want = model.substr(static_cast<size_t>(s.readpos),
+		                                      static_cast<size_t>(s.readlen));
+		if (readat(file, s.readpos, want.size()) != want)
+			pending = true;
+		std::string got(static_cast<size_t>(s.readlen), '?');
+		ASSERT_EQ(drv_seek(h, s.readpos), 0);
+		ASSERT_EQ(drv_read(h, &got[0], s.readlen), 0) << "at " << s.readpos;
+		EXPECT_TRUE(got == want) << "the read at " << s.readpos << " of " << s.readlen;
+	}
+	EXPECT_EQ(drv_close(h), 0);
+	EXPECT_TRUE(readfile(file) == model) << "the file after the close";
+	// With the write-back buffer, some read ran over writes pending.
+	if (std::get<1>(GetParam()).back >= 2880) {
+		EXPECT_TRUE(pending) << "no read came while writes were pending";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PendingWrites, ::testing::Combine(::testing::Values(
+	Pending{"read_across_the_pending_bytes", {{1000, 2880, 0, 5000}}},
+	Pending{"read_within_them", {{1000, 2880, 2000, 100}}},
+	Pending{"read_after_a_window_was_read", {{6000, 100, 6000, 2880}, {6050, 2880, 5000, 4000}}},
+	Pending{"writes_that_join", {{0, 2880, 0, 10}, {2880, 2880, 2000, 2880}, {5760, 2880, 0, 9000}}},
+	Pending{"writes_over_each_other", {{3000, 2880, 0, 10}, {3100, 100, 3000, 2880}}},
+	Pending{"past_the_end", {{99000, 2880, 98000, 3880}, {101880, 2880, 99500, 5000}}},
+	Pending{"past_the_end_with_a_gap", {{102000, 2880, 99000, 5000}}},
+	Pending{"before_pending_ones", {{5000, 2880, 0, 10}, {1000, 2880, 0, 9000}}},
+	Pending{"large_write_over_pending_ones", {{2000, 2880, 1000, 5000}, {0, 80000, 1000, 5000}}},
+	Pending{"large_read_over_pending_ones", {{2000, 2880, 0, 10}, {4000, 2880, 0, 90000}}}),
+	::testing::ValuesIn(SIZES)),
+	[](const auto &info) {
+		return std::string(std::get<0>(info.param).what) + "_windows_" +
+		       std::get<1>(info.param).what;
+	});
+
+// Pending writes that the system refuses (/dev/full: no space left) are
+// reported at the flush and at the close, with the reason.
+TEST(FailedFlushAlone, ReportedAtTheFlushAndTheClose)
+{
+	drv_init();
+	for (int flushfirst = 0; flushfirst < 2; flushfirst++) {
+		int h = -1;
+		ASSERT_EQ(drv_open(const_cast<char *>("/dev/full"), READWRITE, &h), 0);
+		char rec[2880];
+		memset(rec, 'x', sizeof rec);
+		ASSERT_EQ(drv_write(h, rec, sizeof rec), 0) << "the write was not held back";
+		drverr = 0;
+		if (flushfirst) {
+			EXPECT_EQ(drv_flush(h), WRITE_ERROR);
+			EXPECT_EQ(drverr, ENOSPC);
+			drverr = 0;
+		}
+		EXPECT_EQ(drv_close(h), FILE_NOT_CLOSED);
+		EXPECT_EQ(drverr, ENOSPC);
+		drverr = 0;
+	}
+}
+
+// Through the library, with a file-size limit in the middle of a table
+// whose first column is written anew, in place: every write is held back
+// until drvsync, which reports the one that fails as the library's write
+// error.
+class FailedFlush : public TmpDir {};
+
+TEST_F(FailedFlush, IsTheLibrarysWriteError)
+{
+	fitsdrvregister();
+	ASSERT_TRUE(drvready);
+	const std::string fx = path("t.fits");
+	ASSERT_EQ(writefixture(fx, NROWS, false), 0);
+	const long long head = hdustart(fx, 2), next = hdustart(fx, 3);
+	ASSERT_GT(next, head + 2 * 2880);
+	ASSERT_LT(next - head, TOOLSIZES.back) << "the table would not stay pending whole";
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit rl = {static_cast<rlim_t>((head + next) / 2),
+		                    static_cast<rlim_t>((head + next) / 2)};
+		setrlimit(RLIMIT_FSIZE, &rl);
+		fitsfile *f;
+		int st = 0;
+		std::vector<int> ids(NROWS);
+		for (long long r = 0; r < NROWS; r++)
+			ids[r] = static_cast<int>(NROWS - r);
+		fitsopen(&f, (fx + "[1]").c_str(), READWRITE, &st);
+		fits_write_col(f, TINT, 1, 1, 1, NROWS, ids.data(), &st);
+		if (st != 0)
+			_exit(10);  // the write failed before the flush
+		drvsync(f, &st);
+		if (st != WRITE_ERROR)
+			_exit(11);
+		if (drverr != EFBIG)
+			_exit(12);
+		char msg[FLEN_ERRMSG] = "";
+		fits_read_errmsg(msg);
+		if (strstr(msg, "Error writing data buffer to file") == nullptr)
+			_exit(13);
+		st = 0;
+		fits_close_file(f, &st);
+		_exit(0);
+	}
+	int ws = 0;
+	ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+	ASSERT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws);
+	EXPECT_EQ(WEXITSTATUS(ws), 0) << "10: failed before the flush; 11: no write error; "
+	                                 "12: another reason; 13: not the library's message";
+}
 
 }  // namespace
