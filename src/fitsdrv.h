@@ -19,6 +19,9 @@
 #define FITSDRV_H
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -47,9 +50,10 @@ enum { DRVSYNC = 1 << 20 };
 // One open file: its descriptor (-1 when the slot is free), the position
 // of the next transfer, and the bytes moved since the descriptor's
 // offset was last set; the first byte that may be written; whether it
-// is open for writing; and the reason (an errno value) why writes could
-// not be made, kept until it is told again by a truncation, by drvsync
-// or by the close, else 0.
+// is open for writing; the reason (an errno value) why writes could not
+// be made, kept until it is told again by a truncation, by drvsync or by
+// the close, else 0; the size that the file has; and whether a window of
+// it failed, so that it is read from the file only.
 struct drvfile {
 	int fd;
 	LONGLONG pos;
@@ -57,6 +61,8 @@ struct drvfile {
 	LONGLONG floor;
 	bool rw;
 	int failed;
+	LONGLONG size;
+	bool nomap;
 };
 
 // As many as the library itself can have open at once.
@@ -79,15 +85,18 @@ inline bool drvbelow;
 // read where they stand, and the same rows written back further up the
 // file, which the library first reads again, record by record, before
 // it writes each.  Each stream needs a read window of its own, and the
-// header and the heap may want one each: four windows.  A megabyte is
-// where a read stops costing more per byte in the system (a system call
-// and its page-cache work for each 2880-byte record cost several times
-// the copy of a megabyte); the write-back buffer takes four of them, so
-// that each pwrite moves as much as the four windows read, and the
-// memory the driver holds stays at 8 MiB for any table.  A request of
-// 64 KiB or more (the library's own for rows it moves in bulk) is large
-// enough to go straight to the file: through a window it would only be
-// copied once more.
+// header and the heap may want one each: four windows.  A window is the
+// file's own pages in the system's cache, mapped, so that the library's
+// reads cost one copy (the system's read would copy every byte into a
+// buffer first, and that copy was most of the time that an edit spent
+// in the system).  A megabyte is where a window stops costing more per
+// byte: the mapping and its undoing cost about what reading 64 KiB
+// costs, against the 364 system calls of the records it serves.  The
+// write-back buffer takes four megabytes, so that each pwrite moves as
+// much as the four windows show, and the driver's memory stays under
+// 10 MiB for any table.  A request of 64 KiB or more (the library's own
+// for rows it moves in bulk) goes straight to the file: it is one
+// system call already.
 //
 // The sizes are read when a file is opened with no other open; the
 // tests set them to run the edges (windows smaller than a record, and
@@ -99,22 +108,26 @@ inline long drvdirect = 64L << 10;
 
 enum { DRVMAXWIN = 16 };
 
-// A read window: the file it holds bytes of (-1 when it is free), where
-// its bytes start in the file (a multiple of the window size), how many
-// it holds (fewer than the size only where the file ends), and when it
-// was last used.
+// A read window: the file it shows (-1 when it is free), where its bytes
+// start in the file (a multiple of the window size), how many it shows
+// (fewer than the size only where the file ended when it was made), and
+// when it was last used; the bytes are the file's own pages, mapped
+// from the system's cache, so that a read costs one copy, not two, and
+// what is written to the file is seen there at once.
 struct drvwin {
 	int handle;
 	LONGLONG base;
 	long len;
 	unsigned long used;
 	char *mem;
+	void *map;
+	size_t maplen;
 };
 inline drvwin drvwins[DRVMAXWIN];
 inline unsigned long drvclock;
 
-// The memory of the windows and of the write-back buffer, and the sizes
-// it was taken for; null when it could not be had (then every request
+// The memory of the write-back buffer, and the sizes it and the windows
+// were taken for; null when it could not be had (then every request
 // goes straight to the file).
 inline char *drvmem;
 inline long drvmemwin, drvmemback;
@@ -163,6 +176,15 @@ inline bool drvstream(int handle, LONGLONG pos, LONGLONG end)
 // write, and flushes of the write-back buffer.
 inline long drvnreads, drvnwrites, drvnflushes;
 
+// Gives the window's mapping back.
+inline void drvunmap(drvwin *w)
+{
+	if (w->map)
+		munmap(w->map, w->maplen);
+	w->map = nullptr;
+	w->handle = -1;
+}
+
 // Takes the memory for the sizes now set, when no file is open.
 inline void drvtake(void)
 {
@@ -173,28 +195,30 @@ inline void drvtake(void)
 	long win = drvwinsize > 0 ? drvwinsize : 0, back = drvbacksize > 0 ? drvbacksize : 0;
 	if (drvmem && drvmemwin == win && drvmemcount == count && drvmemback == back)
 		return;
+	for (drvwin &w : drvwins)
+		drvunmap(&w);
 	free(drvmem);
-	drvmem = static_cast<char *>(malloc(static_cast<size_t>(win) * count + back + 1));
+	drvmem = static_cast<char *>(malloc(static_cast<size_t>(back) + 1));
 	drvmemwin = drvmem ? win : 0;
-	drvmemcount = drvmem ? count : 0;
+	drvmemcount = drvmem && win > 0 ? count : 0;
 	drvmemback = drvmem ? back : 0;
-	for (int i = 0; i < DRVMAXWIN; i++)
-		drvwins[i] = {-1, 0, 0, 0, i < drvmemcount ? drvmem + i * drvmemwin : nullptr};
-	drvback = drvmem ? drvmem + drvmemwin * drvmemcount : nullptr;
+	drvback = drvmem;
 	drvbackh = -1;
 }
 
-// Forgets the windows that hold bytes of the file.
+// Forgets the windows that show the file.
 inline void drvforget(int handle)
 {
 	for (int i = 0; i < drvmemcount; i++)
 		if (drvwins[i].handle == handle)
-			drvwins[i].handle = -1;
+			drvunmap(&drvwins[i]);
 }
 
-// Writes n bytes at pos, whole; 0 or the reason.
-inline int drvpwrite(int fd, const char *p, LONGLONG n, LONGLONG pos)
+// Writes n bytes at pos of the file, whole; 0 or the reason.  The
+// size that the driver knows grows with what is written.
+inline int drvpwrite(drvfile *d, const char *p, LONGLONG n, LONGLONG pos)
 {
+	const int fd = d->fd;
 	LONGLONG put = 0;
 	while (put < n) {
 		ssize_t w = pwrite(fd, p + put, static_cast<size_t>(n - put), pos + put);
@@ -204,6 +228,8 @@ inline int drvpwrite(int fd, const char *p, LONGLONG n, LONGLONG pos)
 		if (w <= 0)
 			return w < 0 ? errno : EIO;
 		put += w;
+		if (pos + put > d->size)
+			d->size = pos + put;
 	}
 	return 0;
 }
@@ -238,7 +264,7 @@ inline int drvflushback(void)
 	const int h = drvbackh;
 	drvbackh = -1;
 	drvnflushes++;
-	int err = drvpwrite(drvfiles[h].fd, drvback, drvbackend - drvbackstart, drvbackstart);
+	int err = drvpwrite(&drvfiles[h], drvback, drvbackend - drvbackstart, drvbackstart);
 	if (err != 0)
 		drvforget(h);
 	return err;
@@ -262,51 +288,106 @@ inline long drvoverlay(int handle, LONGLONG pos, char *dst, long n, long len)
 	return len;
 }
 
-// Puts n bytes written at pos into the file's windows that they fall
-// in; a window that held the file up to its end holds the zeros before
-// them as well when they come after it.
-inline void drvpatch(int handle, LONGLONG pos, const char *src, long n)
-{
-	for (int i = 0; i < drvmemcount; i++) {
-		drvwin &w = drvwins[i];
-		if (w.handle != handle || pos + n <= w.base)
-			continue;
-		const LONGLONG top = w.base + drvmemwin;
-		if (w.len < drvmemwin && pos + n > w.base + w.len) {
-			const long end = static_cast<long>((pos + n < top ? pos + n : top) - w.base);
-			memset(w.mem + w.len, 0, static_cast<size_t>(end - w.len));
-			w.len = end;
-		}
-		if (pos >= top)
-			continue;
-		const LONGLONG a = pos > w.base ? pos : w.base;
-		const LONGLONG b = pos + n < top ? pos + n : top;
-		memcpy(w.mem + (a - w.base), src + (a - pos), static_cast<size_t>(b - a));
-	}
-}
-
-// The window of the file that starts at base, read in when none holds
-// it, in place of the one least recently used; null after a failed read.
+// The window of the file that starts at base, showing the file up to
+// its end; made when none does, or when the file has grown past the one
+// that does, in place of the one least recently used.  Null when the
+// system will not map the file.
 inline drvwin *drvwindow(int handle, LONGLONG base)
 {
+	const drvfile *d = &drvfiles[handle];
+	const LONGLONG left = d->size - base;
+	const long len = left < drvmemwin ? static_cast<long>(left) : drvmemwin;
 	drvwin *w = &drvwins[0];
 	for (int i = 0; i < drvmemcount; i++) {
 		if (drvwins[i].handle == handle && drvwins[i].base == base) {
-			drvwins[i].used = ++drvclock;
-			return &drvwins[i];
+			w = &drvwins[i];
+			if (w->len >= len) {
+				w->used = ++drvclock;
+				return w;
+			}
+			break;
 		}
 		if (drvwins[i].handle < 0 || (w->handle >= 0 && drvwins[i].used < w->used))
 			w = &drvwins[i];
 	}
-	w->handle = -1;
-	LONGLONG got = drvpread(drvfiles[handle].fd, w->mem, drvmemwin, base);
-	if (got < 0)
+	drvunmap(w);
+	static const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+	const LONGLONG start = base - base % page;
+	w->maplen = static_cast<size_t>(base + len - start);
+	int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+	flags |= MAP_POPULATE;
+#endif
+	void *m = mmap(nullptr, w->maplen, PROT_READ, flags, d->fd, start);
+	drvnreads++;
+	if (m == MAP_FAILED)
 		return nullptr;
-	w->len = drvoverlay(handle, base, w->mem, drvmemwin, static_cast<long>(got));
+	w->map = m;
+	w->mem = static_cast<char *>(m) + (base - start);
 	w->handle = handle;
 	w->base = base;
+	w->len = len;
 	w->used = ++drvclock;
 	return w;
+}
+
+// A page of a window that the system cannot give (a read error of the
+// disk, a hole in a full tmpfs, a file cut short by another process)
+// faults instead of failing a read: while bytes are copied from a
+// window, the fault ends the copy, and the read is made again from the
+// file, where it fails as a read does, or succeeds.  Any other fault
+// goes to whoever handled it before.  The handler is there while a file
+// is open for writing, the only kind that windows show.
+inline sigjmp_buf drvjmp;
+inline volatile sig_atomic_t drvinwin;
+inline struct sigaction drvbusold;
+inline int drvbusheld;
+
+inline void drvonbus(int, siginfo_t *, void *)
+{
+	if (drvinwin) {
+		drvinwin = 0;
+		siglongjmp(drvjmp, 1);
+	}
+	sigaction(SIGBUS, &drvbusold, nullptr);
+}
+
+inline void drvcatchbus(bool on)
+{
+	if (on && drvbusheld++ == 0) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof sa);
+		sa.sa_sigaction = drvonbus;
+		sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGBUS, &sa, &drvbusold);
+	} else if (!on && --drvbusheld == 0) {
+		sigaction(SIGBUS, &drvbusold, nullptr);
+	}
+}
+
+// Copies the have bytes at at from the file's windows to p; -1 when a
+// window could not be made or faulted.
+inline long drvfromwindows(int handle, LONGLONG at, char *p, long have)
+{
+	volatile long got = 0;
+	if (sigsetjmp(drvjmp, 0) != 0)
+		return -1;
+	while (got < have) {
+		const LONGLONG from = at + got;
+		drvwin *w = drvwindow(handle, from - from % drvmemwin);
+		if (!w)
+			return -1;
+		const long off = static_cast<long>(from - w->base);
+		const long n = w->len - off < have - got ? w->len - off : have - got;
+		if (n <= 0)
+			break;
+		drvinwin = 1;
+		memcpy(p + got, w->mem + off, static_cast<size_t>(n));
+		drvinwin = 0;
+		got += n;
+	}
+	return got;
 }
 
 inline int drv_init(void)
@@ -345,7 +426,11 @@ inline int drv_open(char *filename, int rwmode, int *handle)
 	if (fd < 0)
 		return FILE_NOT_OPENED;
 	drvtake();
-	drvfiles[slot] = {fd, 0, 0, rwmode == READWRITE ? drvfloor : 0, rwmode == READWRITE, 0};
+	struct stat st;
+	drvfiles[slot] = {fd, 0, 0, rwmode == READWRITE ? drvfloor : 0, rwmode == READWRITE, 0,
+	                  fstat(fd, &st) == 0 ? st.st_size : 0, false};
+	if (rwmode == READWRITE)
+		drvcatchbus(true);
 	drvforget(slot);
 	*handle = slot;
 	return 0;
@@ -364,6 +449,8 @@ inline int drv_close(int handle)
 	if (err == 0)
 		err = d->failed;
 	drvforget(handle);
+	if (d->rw)
+		drvcatchbus(false);
 	int fd = d->fd;
 	d->fd = -1;
 	// The descriptor is gone even when close reports a failure; a retry
@@ -384,7 +471,7 @@ inline int drv_size(int handle, LONGLONG *size)
 		drverr = errno;
 		return READ_ERROR;
 	}
-	*size = st.st_size;
+	*size = drvfiles[handle].size = st.st_size;
 	if (drvbackh == handle && drvbackend > *size)
 		*size = drvbackend;
 	return 0;
@@ -436,7 +523,8 @@ inline int drv_read(int handle, void *buffer, long nbytes)
 	drvfile *d = &drvfiles[handle];
 	char *p = static_cast<char *>(buffer);
 	long got = 0;
-	bool straight = drvmemcount == 0 || nbytes >= drvdirect || nbytes > drvmemwin;
+	bool straight = drvmemcount == 0 || !d->rw || d->nomap || nbytes >= drvdirect ||
+	                nbytes > drvmemwin;
 	if (!straight && !drvstream(handle, d->pos, d->pos + nbytes)) {
 		// A read that no window holds whole, and that goes on from none.
 		const LONGLONG a = d->pos - d->pos % drvmemwin, b = d->pos + nbytes - 1;
@@ -450,25 +538,28 @@ inline int drv_read(int handle, void *buffer, long nbytes)
 			}
 		straight = !wa || !wb;
 	}
-	if (straight) {
-		LONGLONG r = drvpread(d->fd, p, nbytes, d->pos);
-		if (r < 0)
-			return READ_ERROR;
-		got = drvoverlay(handle, d->pos, p, nbytes, static_cast<long>(r));
-	} else {
-		while (got < nbytes) {
-			const LONGLONG at = d->pos + got;
-			drvwin *w = drvwindow(handle, at - at % drvmemwin);
-			if (!w)
-				return READ_ERROR;
-			const long off = static_cast<long>(at - w->base);
-			long n = w->len - off < nbytes - got ? w->len - off : nbytes - got;
-			if (n <= 0)
-				break;
-			memcpy(p + got, w->mem + off, static_cast<size_t>(n));
-			got += n;
+	const LONGLONG at = d->pos;
+	if (!straight) {
+		// The bytes that the file holds, from the windows; a window that
+		// the system will not make, or that faults, sends the read to
+		// the file, and every read of the file after it.
+		const LONGLONG left = d->size - at;
+		const long have = left <= 0 ? 0 : left < nbytes ? static_cast<long>(left) : nbytes;
+		got = drvfromwindows(handle, at, p, have);
+		if (got < 0) {
+			drvforget(handle);
+			d->nomap = true;
+			got = 0;
+			straight = true;
 		}
 	}
+	if (straight) {
+		LONGLONG r = drvpread(d->fd, p + got, nbytes - got, at + got);
+		if (r < 0)
+			return READ_ERROR;
+		got += static_cast<long>(r);
+	}
+	got = drvoverlay(handle, at, p, nbytes, got);
 	if (got != nbytes) {
 		if (got == 1 && (p[0] == 0 || p[0] == 10 || p[0] == 32))
 			return END_OF_FILE;
@@ -503,7 +594,7 @@ inline int drv_write(int handle, void *buffer, long nbytes)
 		if (drvbackh == handle && drvbackstart < at + n && drvbackend > at)
 			err = drvflushback();
 		if (err == 0)
-			err = drvpwrite(d->fd, p + skip, n, at);
+			err = drvpwrite(d, p + skip, n, at);
 	} else if (n > 0) {
 		// Into the write-back buffer: a write that does not join or fall
 		// within what is pending there, or would take it past its size,
@@ -536,8 +627,6 @@ inline int drv_write(int handle, void *buffer, long nbytes)
 		d->failed = err;
 		return WRITE_ERROR;
 	}
-	if (n > 0)
-		drvpatch(handle, at, p + skip, n);
 	drv_moved(d, nbytes);
 	return 0;
 }
@@ -569,7 +658,7 @@ inline int drv_truncate(int handle, LONGLONG size)
 		ffpmsg("ftruncate failed in the positional driver");
 		return WRITE_ERROR;
 	}
-	d->pos = size;
+	d->pos = d->size = size;
 	return 0;
 }
 
