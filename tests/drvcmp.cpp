@@ -456,3 +456,41 @@ TEST_F(FailedFlush, IsTheLibrarysWriteError)
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptor's offset follows the driver's position, a megabyte at a
+// time, while the reads come from the windows and the writes wait in the
+// write-back buffer: a progress viewer that looks at it (pv -d) sees how
+// far an edit has come.
+class Progress : public TmpDir, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Progress, ShowsOnTheDescriptor)
+{
+	const bool writing = GetParam();
+	const std::string file = path("f");
+	const long long len = 3LL << 20;
+	writefile(file, pattern(static_cast<size_t>(len), 3));
+	drv_init();
+	int h = -1;
+	ASSERT_EQ(drv_open(const_cast<char *>(file.c_str()), READWRITE, &h), 0);
+	const int fd = drvfiles[h].fd;
+	char rec[2880];
+	memset(rec, 'w', sizeof rec);
+	long long seen = 0;
+	for (long long at = 0; at + 2880 <= len; at += 2880) {
+		ASSERT_EQ(drv_seek(h, at), 0);
+		ASSERT_EQ(writing ? drv_write(h, rec, 2880) : drv_read(h, rec, 2880), 0);
+		const long long off = lseek(fd, 0, SEEK_CUR);
+		EXPECT_LE(off, at + 2880);
+		EXPECT_GE(off, seen) << "the offset went back";
+		seen = off;
+	}
+	EXPECT_GE(seen, 2LL << 20) << "the offset did not follow the edit";
+	EXPECT_EQ(drv_close(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, Progress, ::testing::Values(false, true),
+	[](const auto &info) { return std::string(info.param ? "writes" : "reads"); });
+
+}  // namespace
