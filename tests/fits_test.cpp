@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -910,10 +911,12 @@ bool emulated(pid_t pid)
 }
 
 // How far into the file the process has read or written through a
-// descriptor that has it open for reading and writing; -1 when none has.
+// descriptor that has it open for reading and writing, the furthest of
+// them (the lock's own stays at 0); -1 when none has.
 long long writepos(pid_t pid, const std::string &file)
 {
 	std::string proc = "/proc/" + std::to_string(pid);
+	long long furthest = -1;
 	for (int fd = 3; fd < 64; fd++) {
 		char target[PATH_MAX];
 		std::string n = std::to_string(fd);
@@ -924,9 +927,9 @@ long long writepos(pid_t pid, const std::string &file)
 		size_t f = info.find("flags:"), p = info.find("pos:");
 		if (f != std::string::npos && p != std::string::npos &&
 		    (strtoul(info.c_str() + f + 6, nullptr, 8) & O_ACCMODE) == O_RDWR)
-			return strtoll(info.c_str() + p + 4, nullptr, 10);
+			furthest = std::max(furthest, strtoll(info.c_str() + p + 4, nullptr, 10));
 	}
-	return -1;
+	return furthest;
 }
 
 // Waits until the tool is in the midst of its edit, with the signal held.
