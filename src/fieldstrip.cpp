@@ -25,18 +25,6 @@
 
 static const char prog[] = "fieldstrip";
 
-// Whether the current table still has a variable-length column.
-static bool hasvarcols(fitsfile *fptr, int *status)
-{
-	int ncols = 0, type;
-	LONGLONG repeat, width;
-	fits_get_num_cols(fptr, &ncols, status);
-	for (int c = 1; c <= ncols && *status == 0; c++)
-		if (fits_get_coltypell(fptr, c, &type, &repeat, &width, status) == 0 && type < 0)
-			return true;
-	return false;
-}
-
 // Looks a column argument up as the library does; for a template that
 // matches several columns, says which, after the library's own report.
 static int lookup(fitsfile *fptr, const char *name, char *templt, int *colnum, int *status)
@@ -81,12 +69,47 @@ static bool headercopies(fitsfile *fptr, char *key)
 	return ok;
 }
 
+// The bytes that deleting column c of a binary table cuts out of each
+// row, as the library reckons them: up to the next column, or to the end
+// of the row for the last.
+static LONGLONG colbytes(fitsfile *fptr, int c)
+{
+	const FITSfile *f = fptr->Fptr;
+	if (c < 1 || c > f->tfield)
+		return 0;
+	return (c < f->tfield ? f->tableptr[c].tbcol : f->rowlength) - f->tableptr[c - 1].tbcol;
+}
+
+// Why deleting column c of a binary table whose heap starts after a gap
+// would harm it, or null (see heapgap).  Deleting a column, the library
+// moves the data up and cuts records off their end as it counts it, with
+// the gap; giving the heap back (giveback: when the run has taken, or
+// this column takes, the table's last variable-length column), it
+// counts the gap's bytes as the table's.  Either must end in the record
+// in which the true end falls.
+static const char *gapwhy(fitsfile *fptr, int c, bool giveback)
+{
+	if (gapcrosses(fptr, BINARY_TBL, colbytes(fptr, c), 0, true))
+		return "the table's heap starts after a gap, which the library takes for heap as well: "
+		       "without the column it would count the table's data to end a record after they "
+		       "do; the column was kept";
+	if (giveback && gapcrosses(fptr, BINARY_TBL, colbytes(fptr, c), 0, false))
+		return "the table's heap starts after a gap, which the library takes for heap as well: "
+		       "giving the heap back without the column, it would keep the gap's bytes in a "
+		       "record after the table's rows; the column was kept";
+	return nullptr;
+}
+
 // Why column c must be kept, or null: deleting it would harm the table.
 // An ASCII field that overlaps another's: the library cuts the deleted
 // field's bytes out of every row, and so out of the other field.  The
 // last variable-length column of a header that the library cannot copy:
-// its heap could not be given back.  Forms the reason in why.
-static const char *keepwhy(fitsfile *fptr, int c, std::string *why)
+// its heap could not be given back.  A column of a table whose heap
+// starts after a gap, where the library's count of its data would then
+// end in another record than they do (gapwhy; gaveback: the run has
+// taken the table's last variable-length column).  Forms the reason in
+// why.
+static const char *keepwhy(fitsfile *fptr, int c, bool gaveback, std::string *why)
 {
 	int st = 0, type, ncols = 0, hdutype = 0, othervar = 0;
 	bool var = false;
@@ -122,7 +145,8 @@ static const char *keepwhy(fitsfile *fptr, int c, std::string *why)
 		return (*why = "the library would give its heap back by copying the header, and "
 		               "cannot copy the keyword " + std::string(key) + "; the column was kept")
 		        .c_str();
-	return nullptr;
+	const char *gap = hdutype == BINARY_TBL ? gapwhy(fptr, c, gaveback || (var && othervar == 0)) : nullptr;
+	return gap ? (*why = gap).c_str() : nullptr;
 }
 
 // Reports a column kept for the reason keepwhy gave.
@@ -144,7 +168,7 @@ static bool anycolumn(fitsfile *fptr, const char *name, int ncol, char **cols)
 	for (int i = 0; i < ncol; i++) {
 		status = 0;
 		if (fits_get_colnum(fptr, CASEINSEN, cols[i], &colnum, &status) == 0 &&
-		    !keepwhy(fptr, colnum, &why)) {
+		    !keepwhy(fptr, colnum, false, &why)) {
 			fits_clear_errmark();
 			return true;
 		}
@@ -153,7 +177,7 @@ static bool anycolumn(fitsfile *fptr, const char *name, int ncol, char **cols)
 	for (int i = 0; i < ncol; i++) {
 		status = 0;
 		if (lookup(fptr, name, cols[i], &colnum, &status) == 0)
-			kept(name, cols[i], keepwhy(fptr, colnum, &why));
+			kept(name, cols[i], keepwhy(fptr, colnum, false, &why));
 		else if (status != COL_NOT_UNIQUE)
 			fits_report_error(stderr, status);
 	}
@@ -212,7 +236,9 @@ int main(int argc, char **argv)
 
 	for (ii = 2; ii < argc; ii++) {
 		lookup(infptr, argv[1], argv[ii], &colnum, &status);
-		if (status == 0 && (why = keepwhy(infptr, colnum, &whytext)) != nullptr) {
+		int vst = 0;
+		const bool gaveback = varcol && !hasvarcols(infptr, &vst);
+		if (status == 0 && (why = keepwhy(infptr, colnum, gaveback, &whytext)) != nullptr) {
 			kept(argv[1], argv[ii], why);
 			errors = 1;
 			continue;

@@ -132,14 +132,64 @@ inline bool heapoutside(fitsfile *fptr, int hdutype)
 }
 
 // Whether a binary table's heap starts after a gap (THEAP past the end
-// of its rows, within its data).  The library takes the gap for heap as
-// well: it counts the table's data to end that many bytes past their end,
-// so an edit moves the bytes after them as the table's own, and may keep
-// a record too many or too few, over the next HDU's header.
-inline bool heapgap(fitsfile *fptr, int hdutype)
+// of its rows, within its data), of *gap bytes.  The library takes the
+// gap for heap as well: it counts the table's data to end that many bytes
+// past their end.  Within the data's last record that only moves some of
+// its fill along with them; where the two ends fall in different records
+// the library keeps a record too many or too few, over the next HDU's
+// header, and it gives a heap back without the gap under a THEAP that
+// keeps it.
+inline bool heapgap(fitsfile *fptr, int hdutype, LONGLONG *gap = nullptr)
 {
-	LONGLONG gap, pc;
-	return theapgap(fptr, hdutype, &gap, &pc) && gap > 0 && gap <= pc;
+	LONGLONG g, pc;
+	if (!theapgap(fptr, hdutype, &g, &pc) || g <= 0 || g > pc)
+		return false;
+	if (gap)
+		*gap = g;
+	return true;
+}
+
+// Whether data that end at end bytes, and the same data as the library
+// counts them with a gap of gap bytes taken for heap, end in different
+// records.
+inline bool endscross(LONGLONG end, LONGLONG gap)
+{
+	LONGLONG far, near;
+	if (end < 0 || gap < 0 || __builtin_add_overflow(end, gap, &far) ||
+	    __builtin_add_overflow(far, static_cast<LONGLONG>(RECORD - 1), &far))
+		return true;
+	near = end + (RECORD - 1);  // no larger than far
+	return near / RECORD != far / RECORD;
+}
+
+// Whether a binary table's heap starts after a gap, and the end of its
+// data, as the library counts it with the gap, would fall in another
+// record than their true end, with cut bytes taken out of each row and
+// rows fewer rows: the end of the rows and the PCOUNT bytes after them,
+// or with heap false, where the heap is given back, of the rows alone.
+// With nothing taken, such a table is found a record longer than it is.
+inline bool gapcrosses(fitsfile *fptr, int hdutype, LONGLONG cut, LONGLONG rows, bool heap)
+{
+	LONGLONG gap, n1 = 0, n2 = 0, pc = 0, end;
+	if (!heapgap(fptr, hdutype, &gap))
+		return false;
+	keyll(fptr, "NAXIS1", &n1);
+	keyll(fptr, "NAXIS2", &n2);
+	keyll(fptr, "PCOUNT", &pc);
+	return __builtin_mul_overflow(n1 - cut, n2 - rows, &end) ||
+	       __builtin_add_overflow(end, heap ? pc : 0, &end) || endscross(end, gap);
+}
+
+// Whether the current table has a variable-length column.
+inline bool hasvarcols(fitsfile *fptr, int *status)
+{
+	int ncols = 0, type;
+	LONGLONG repeat, width;
+	fits_get_num_cols(fptr, &ncols, status);
+	for (int c = 1; c <= ncols && *status == 0; c++)
+		if (fits_get_coltypell(fptr, c, &type, &repeat, &width, status) == 0 && type < 0)
+			return true;
+	return false;
 }
 
 // The bytes that n elements of a variable-length column of type take.
@@ -291,10 +341,11 @@ inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype,
 	if (keytrue(fptr, "ZTABLE"))
 		return "a tile-compressed table: deleting its columns or rows would destroy the table; "
 		       "nothing was changed";
-	if (heapgap(fptr, hdutype))
+	if (gapcrosses(fptr, hdutype, 0, 0, true))
 		return "the table's heap starts after a gap (THEAP is past the end of its rows), which "
-		       "the library takes for heap as well: an edit would move bytes after the table's "
-		       "data as its own, and could overwrite the next HDU; nothing was changed";
+		       "the library takes for heap as well: it counts the table's data to end a record "
+		       "after they do, and an edit would move or overwrite what follows; nothing was "
+		       "changed";
 	if (datapastend(fptr, hdutype, size))
 		return "the HDU's data, as its header declares them, run past the end of the file; "
 		       "nothing was changed";

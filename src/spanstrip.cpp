@@ -16,10 +16,38 @@
 #include "fitscheck.h"
 #include "fitsedit.h"
 #include "fitsfault.h"
+#include "fitskey.h"
 #include "fitslock.h"
 #include "util.h"
 
 static const char prog[] = "spanstrip";
+
+// Why deleting nrows rows of a table whose heap starts after a gap would
+// harm it, or null.  The library gives back the heap of the rows deleted,
+// and takes the gap for heap as well: it writes a PCOUNT without the gap
+// under a THEAP that keeps it, so that the heap runs past the table's
+// data; with no variable-length column it gives back the gap's bytes as
+// heap, and the table keeps them in a record of its own when they fall
+// in the record after the rows that are left.
+static const char *gapwhy(fitsfile *fptr, int hdutype, LONGLONG firstrow, LONGLONG nrows)
+{
+	LONGLONG n2 = 0;
+	int st = 0;
+	keyll(fptr, "NAXIS2", &n2);
+	// Rows that the table does not have are the library's to report.
+	if (nrows <= 0 || firstrow < 1 || firstrow - 1 > n2 - nrows || !heapgap(fptr, hdutype))
+		return nullptr;
+	if (hasvarcols(fptr, &st) || st != 0)
+		return "the table's heap starts after a gap (THEAP is past the end of its rows), which "
+		       "the library takes for heap as well: deleting rows, it gives the heap back "
+		       "without the gap, under a THEAP that keeps it, and the heap would run past the "
+		       "table's data; nothing was changed";
+	if (gapcrosses(fptr, hdutype, 0, nrows, false))
+		return "the table's heap starts after a gap (THEAP is past the end of its rows), which "
+		       "the library takes for heap as well: deleting rows, it gives the gap back as "
+		       "heap, and would keep a record after the table's data; nothing was changed";
+	return nullptr;
+}
 
 // Ends with the library's status, but never with one that reads as 0.
 static int exitstatus(int status)
@@ -58,6 +86,11 @@ int main(int argc, char **argv)
 		return exitstatus(status);
 	if (t.ro) {
 		sums = sumstate(t.ro);
+		const char *why = gapwhy(t.ro, t.hdutype, firstrow, nrows);
+		if (why) {
+			fitsrelease(&t);
+			return refuse(prog, argv[1], why);
+		}
 		// The deletion tried where nothing can be written: the library
 		// checks the rows, and the table, before it moves a byte, and a
 		// run it would fail is reported from here.

@@ -100,6 +100,78 @@ bool make(const std::string &what, const std::string &path)
 			       return ok;
 		       });
 	}
+	if (what == "gap-edge") {
+		// The heap fixture with 2660 more zero bytes in HEAP's gap (THEAP
+		// 2808, PCOUNT 2784): its data end 12 bytes into their second
+		// record, and as the library counts them, with the gap, 2700
+		// bytes further, in the same record.  Without any of its columns
+		// they would end in the first, and as the library counts them
+		// still in the second.  The data's sum, of words that only move,
+		// holds.
+		long long head = 0;
+		return make("heap", path) && (head = hdustart(path, 2)) > 0 && edit(path, [&](std::string &b) {
+			       long long d = headerend(b, head);
+			       b.insert(static_cast<size_t>(d + 6 * 18), 2660, '\0');
+			       b.insert(static_cast<size_t>(d + 2880 + 2660), 220, '\0');
+			       bool ok = setvalue(b, head, "THEAP", "2808") && setvalue(b, head, "PCOUNT", "2784");
+			       resum(b, head, headerend(b, head) + 2 * 2880);
+			       return ok;
+		       });
+	}
+	if (what == "gap-giveback") {
+		// GIVE: 143 rows of 28 bytes (A, 5J; VAR, 1PJ, one element in each
+		// of the first five rows), THEAP 40 bytes after them, PCOUNT 60,
+		// then an image.  Without VAR the rows take 2860 bytes, and the
+		// gap's 40 after them would reach into the next record.
+		fitsfile *f;
+		int st = 0;
+		const char *tt[] = {"A", "VAR"}, *tf[] = {"5J", "1PJ"};
+		long ax[1] = {4};
+		short pix[4] = {1, 2, 3, 4};
+		fits_create_file(&f, ("!" + path).c_str(), &st);
+		fits_create_img(f, 16, 0, nullptr, &st);
+		fits_create_tbl(f, BINARY_TBL, 143, 2, const_cast<char **>(tt), const_cast<char **>(tf), nullptr,
+		                "GIVE", &st);
+		fits_write_theap(f, 143 * 28 + 40, &st);
+		for (int r = 1; r <= 143; r++) {
+			int a[5] = {r, r + 1, r + 2, r + 3, r + 4}, v = 100 + r;
+			fits_write_col(f, TINT, 1, r, 1, 5, a, &st);
+			fits_write_col(f, TINT, 2, r, 1, r <= 5 ? 1 : 0, &v, &st);
+		}
+		fits_create_img(f, 16, 1, ax, &st);
+		fits_write_img(f, TSHORT, 1, 4, pix, &st);
+		fits_close_file(f, &st);
+		long long head = 0;
+		return fitsstatus(st, "the gap-giveback file") == 0 && (head = hdustart(path, 2)) > 0 &&
+		       edit(path, [&](std::string &b) { return setvalue(b, head, "PCOUNT", "60"); });
+	}
+	if (what == "gap-novar") {
+		// NOVAR: 144 rows of 20 bytes (A, 5J) and no variable-length
+		// column, THEAP 40 bytes after them, PCOUNT 40 (the gap alone),
+		// then an image.  144 rows end a record; 143 would leave the gap
+		// reaching into the next, and 142 would not.
+		fitsfile *f;
+		int st = 0;
+		const char *tt[] = {"A"}, *tf[] = {"5J"};
+		long ax[1] = {4};
+		short pix[4] = {1, 2, 3, 4};
+		fits_create_file(&f, ("!" + path).c_str(), &st);
+		fits_create_img(f, 16, 0, nullptr, &st);
+		fits_create_tbl(f, BINARY_TBL, 144, 1, const_cast<char **>(tt), const_cast<char **>(tf), nullptr,
+		                "NOVAR", &st);
+		fits_write_theap(f, 144 * 20 + 40, &st);
+		for (int r = 1; r <= 144; r++) {
+			int a[5] = {r, r + 1, r + 2, r + 3, r + 4};
+			fits_write_col(f, TINT, 1, r, 1, 5, a, &st);
+		}
+		fits_create_img(f, 16, 1, ax, &st);
+		fits_write_img(f, TSHORT, 1, 4, pix, &st);
+		fits_close_file(f, &st);
+		// The library wrote two records of data, as THEAP counts them.
+		long long head = 0;
+		return fitsstatus(st, "the gap-novar file") == 0 && (head = hdustart(path, 2)) > 0 &&
+		       edit(path, [&](std::string &b) { return setvalue(b, head, "PCOUNT", "40"); });
+	}
 	if (what == "gap-shifts-hdus") {
 		// A table whose heap starts 2000 bytes after its 72 bytes of rows
 		// (PCOUNT 2084: the gap and 84 bytes of heap, one record of data
@@ -241,13 +313,28 @@ std::ostream &operator<<(std::ostream &o, const Case &c) { return o << c.name; }
 
 const char ELSEWHERE[] = "the library finds this HDU elsewhere than the headers before it place it";
 const char GAP[] = "the table's heap starts after a gap";
+const char GAPCOLUMN[] = "without the column it would count the table's data to end a record after "
+                         "they do; the column was kept";
 
 const std::vector<Case> BUILT = {
 	{"VarColumnGoes", "heap-nogap", {"fieldstrip", "F[1]", "VAR"}, true},
 	{"GapShiftsHdusFieldstrip", "gap-shifts-hdus", {"fieldstrip", "F[2]", "N"}, false, ELSEWHERE},
 	{"GapShiftsHdusSpanstrip", "gap-shifts-hdus", {"spanstrip", "F[2]", "1", "1"}, false, ELSEWHERE},
-	{"HeapGapFieldstrip", "heap", {"fieldstrip", "F[1]", "VAR"}, false, GAP},
 	{"HeapGapSpanstrip", "heap", {"spanstrip", "F[1]", "1", "6"}, false, GAP},
+	{"HeapGapSpanstripLastRow", "heap", {"spanstrip", "F[1]", "6", "1"}, false, GAP},
+	{"GapEdgeFixedColumn", "gap-edge", {"fieldstrip", "F[1]", "ID"}, false, GAPCOLUMN},
+	{"GapEdgeVarColumn", "gap-edge", {"fieldstrip", "F[1]", "VAR"}, false, GAPCOLUMN},
+	{"GapEdgeSpanstrip", "gap-edge", {"spanstrip", "F[1]", "2", "1"}, false, GAP},
+	{"GapGivebackVarColumn", "gap-giveback", {"fieldstrip", "F[1]", "VAR"}, false,
+	 "giving the heap back without the column, it would keep the gap's bytes in a record after the "
+	 "table's rows; the column was kept"},
+	{"GapGivebackSpanstrip", "gap-giveback", {"spanstrip", "F[1]", "1", "1"}, false, GAP},
+	{"GapNoVarSpanstrip", "gap-novar", {"spanstrip", "F[1]", "1", "1"}, false,
+	 "deleting rows, it gives the gap back as heap, and would keep a record after the table's data"},
+	{"GapCrossesRecordFieldstrip", "gap-shifts-hdus", {"fieldstrip", "F[1]", "ID"}, false,
+	 "it counts the table's data to end a record after they do"},
+	{"GapCrossesRecordSpanstrip", "gap-shifts-hdus", {"spanstrip", "F[1]", "1", "1"}, false,
+	 "it counts the table's data to end a record after they do"},
 	{"TheapMinFieldstrip", "theap-min", {"fieldstrip", "F[1]", "I"}, false},
 	{"TheapMinSpanstrip", "theap-min", {"spanstrip", "F[1]", "1", "1"}, false},
 	{"BlankEndSpanstrip", "blank-end", {"spanstrip", "F[1]", "1", "6"}, false},
@@ -453,6 +540,128 @@ TEST_F(LaterTable, NoTheapLeftWithoutHeap)
 	long long from = hdustart(path("orig.fits"), 3), to = hdustart(fx, 3);
 	ASSERT_GT(from, 0);
 	ASSERT_GT(to, 0);
+	EXPECT_TRUE(was.substr(from) == readbytes(fx).substr(to));
+}
+
+// Edits of a table whose heap starts after a gap that keep the data's end,
+// as the library counts them with the gap, in the record where they end:
+// the heap fixture's HEAP, 40 bytes of gap in 124 of PCOUNT.  Each goes
+// through with the gap kept where a heap stays, the heap given back with
+// its THEAP where none does, every array read back, and inside the heap
+// as FITS lays it out (from THEAP to the end of the PCOUNT bytes after the
+// rows); the HDUs around it as they were.
+struct GapEdit {
+	std::vector<std::string> args;  // the tool, then its arguments after the name
+	long long naxis1, theap, pcount;  // after the edit; theap -1 for none
+};
+
+std::ostream &operator<<(std::ostream &o, const GapEdit &c)
+{
+	for (const auto &a : c.args)
+		o << a << ' ';
+	return o;
+}
+
+class GapTable : public TmpDir, public ::testing::WithParamInterface<GapEdit> {};
+
+TEST_P(GapTable, EditedWithTheGapKept)
+{
+	const GapEdit &c = GetParam();
+	std::string fx = path("f.fits");
+	ASSERT_TRUE(make("heap", fx));
+	const std::string was = readbytes(fx);
+	ASSERT_TRUE(writebytes(path("orig.fits"), was));
+	std::vector<std::string> argv = {tool(c.args[0]), fx + "[1]"};
+	argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+	Result r = run(argv);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(problems(fx), 0);
+	const std::string now = readbytes(fx);
+	const long long head = hdustart(fx, 2), from = hdustart(path("orig.fits"), 3), to = hdustart(fx, 3);
+	ASSERT_GT(head, 0);
+	ASSERT_GT(from, 0);
+	ASSERT_GT(to, 0);
+	EXPECT_TRUE(now.compare(0, head, was, 0, head) == 0) << "an HDU before changed";
+	EXPECT_TRUE(was.substr(from) == now.substr(to)) << "the HDUs after did not move whole";
+
+	fitsfile *f;
+	int st = 0, kst = 0, var = 0;
+	long long n1 = -1, n2 = -1, pc = -1, theap = -1;
+	fits_open_file(&f, (fx + "[1]").c_str(), READONLY, &st);
+	fits_read_key(f, TLONGLONG, "NAXIS1", &n1, nullptr, &st);
+	fits_read_key(f, TLONGLONG, "NAXIS2", &n2, nullptr, &st);
+	fits_read_key(f, TLONGLONG, "PCOUNT", &pc, nullptr, &st);
+	if (fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst) != 0)
+		theap = -1;
+	EXPECT_EQ(n1, c.naxis1);
+	EXPECT_EQ(n2, 6);
+	EXPECT_EQ(pc, c.pcount);
+	EXPECT_EQ(theap, c.theap);
+	int vst = 0;
+	fits_write_errmark();
+	fits_get_colnum(f, CASESEN, const_cast<char *>("VAR"), &var, &vst);
+	fits_clear_errmark();
+	for (int row = 1; vst == 0 && row <= 6 && st == 0; row++) {
+		int v[6] = {0};
+		long long len = 0, off = 0;
+		fits_read_descriptll(f, var, row, &len, &off, &st);
+		fits_read_col(f, TINT, var, row, 1, row, nullptr, v, nullptr, &st);
+		EXPECT_EQ(len, row);
+		EXPECT_LE(theap + off + 4 * len, n1 * n2 + pc) << "row " << row << "'s array lies past the data";
+		for (int k = 0; k < row; k++)
+			EXPECT_EQ(v[k], 10 * row + k) << "row " << row;
+	}
+	fits_close_file(f, &st);
+	EXPECT_EQ(fitsstatus(st, "reading the table back"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GapTable,
+                         ::testing::Values(GapEdit{{"fieldstrip", "ID"}, 14, 124, 124},
+                                           GapEdit{{"fieldstrip", "ID", "I", "X"}, 8, 88, 124},
+                                           GapEdit{{"fieldstrip", "VAR"}, 10, -1, 0},
+                                           GapEdit{{"fieldstrip", "ID", "VAR"}, 6, -1, 0},
+                                           GapEdit{{"spanstrip", "2", "0"}, 18, 148, 124}),
+                         [](const ::testing::TestParamInfo<GapEdit> &i) {
+	                         std::string n;
+	                         for (const auto &a : i.param.args)
+		                         n += (n.empty() ? "" : "_") + a;
+	                         return n;
+                         });
+
+// Rows deleted from a table whose heap after a gap is the gap alone, with
+// no variable-length column, where the gap's bytes, given back, stay in
+// the record of the rows left: the heap and its THEAP go, the rows left
+// read back, and the image after it moves up whole.
+TEST_F(LaterTable, GapAloneGivenBack)
+{
+	std::string fx = path("f.fits");
+	ASSERT_TRUE(make("gap-novar", fx));
+	const std::string was = readbytes(fx);
+	Result r = run({tool("spanstrip"), fx + "[1]", "1", "2"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(problems(fx), 0);
+	fitsfile *f;
+	int st = 0, kst = 0, a[5] = {0};
+	LONGLONG pcount = -1, nrows = -1, theap = 0;
+	fits_open_file(&f, (fx + "[1]").c_str(), READONLY, &st);
+	fits_read_key(f, TLONGLONG, "PCOUNT", &pcount, nullptr, &st);
+	fits_get_num_rowsll(f, &nrows, &st);
+	fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst);
+	for (int row = 1; row <= 142 && st == 0; row++) {
+		fits_read_col(f, TINT, 1, row, 1, 5, nullptr, a, nullptr, &st);
+		EXPECT_EQ(a[0], row + 2);
+		EXPECT_EQ(a[4], row + 6);
+	}
+	fits_close_file(f, &st);
+	ASSERT_EQ(fitsstatus(st, "reading the table back"), 0);
+	EXPECT_EQ(pcount, 0);
+	EXPECT_EQ(nrows, 142);
+	EXPECT_EQ(kst, KEY_NO_EXIST) << "THEAP = " << theap;
+	ASSERT_TRUE(writebytes(path("orig.fits"), was));
+	long long from = hdustart(path("orig.fits"), 3), to = hdustart(fx, 3);
+	ASSERT_GT(from, 0);
+	EXPECT_EQ(to, 3 * 2880);
 	EXPECT_TRUE(was.substr(from) == readbytes(fx).substr(to));
 }
 

@@ -452,8 +452,17 @@ TEST_P(Refusals, BeforeAnyWriteAndFileUnchanged)
 	} else if (w == "heap_before_the_rows") {
 		ASSERT_TRUE(addcard(bytes, head, "THEAP   =                   10"));
 	} else if (w == "heap_after_a_gap") {
+		// The heap fixture with a record more of zeros in HEAP's gap:
+		// THEAP 3028, PCOUNT 3004, and its data, of 3112 bytes, taken by
+		// the library to end 2920 bytes further, in the record after.
 		ASSERT_EQ(writeheapfixture(fx), 0);
 		bytes = readfile(fx);
+		const long long heap = hdustart(fx, 2), d = headerend(bytes, heap);
+		ASSERT_GT(d, 0);
+		bytes.insert(static_cast<size_t>(d + 6 * 18), 2880, '\0');
+		ASSERT_TRUE(setvalue(bytes, heap, "THEAP", "3028"));
+		ASSERT_TRUE(setvalue(bytes, heap, "PCOUNT", "3004"));
+		resum(bytes, heap, d + 2 * 2880);
 	} else if (w == "ascii_field_outside_rows") {
 		// LIST with rows of no width, which the library lets by: its
 		// fields lie past them.
@@ -523,9 +532,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::Values(
 	Refusal{"heap_before_the_rows", "[1]", "the table's THEAP puts its heap outside its data; "
 	                                       "nothing was changed"},
 	Refusal{"heap_after_a_gap", "[1]", "the table's heap starts after a gap (THEAP is past the end "
-	                                   "of its rows), which the library takes for heap as well: an "
-	                                   "edit would move bytes after the table's data as its own, and "
-	                                   "could overwrite the next HDU; nothing was changed"},
+	                                   "of its rows), which the library takes for heap as well: it "
+	                                   "counts the table's data to end a record after they do, and "
+	                                   "an edit would move or overwrite what follows; nothing was "
+	                                   "changed"},
 	Refusal{"ascii_field_outside_rows", "[3]", "a field of the ASCII table lies outside its rows; "
 	                                           "nothing was changed"},
 	Refusal{"layout_keyword_twice", "[1]", "the HDU's header gives a keyword of its data's layout "

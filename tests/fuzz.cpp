@@ -1,6 +1,6 @@
 // fitsfuzz - a bounded mutation campaign on fieldstrip and spanstrip
 //
-//   fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N] [--tooldir DIR]
+//   fitsfuzz [--seconds N] [--seed S] [--runs N] [--out DIR] [--timeout N] [--tooldir DIR]
 //   fitsfuzz --again KEPT [--timeout N] [--tooldir DIR]   (a kept case, once more)
 //   fitsfuzz --plain TOOL NAME ARGS...    (the plain edit; see plainedit)
 //   fitsfuzz --plain NAME                 (the library's open and close alone)
@@ -65,7 +65,8 @@ const char *const LEGEND[][2] = {
 	{"changed", "a non-zero status that changed the file other than as a run of some of its deletions that succeeds"},
 	{"refused-sound", "a non-zero status, the file as it was, though fitsverify finds it clean and the same calls through the library alone edit a copy soundly"},
 	{"refused-faulty", "the same, for a file in which fitsverify finds problems: it may name a real danger (not counted in the status)"},
-	{"worse", "status 0, after which fitsverify finds more problems than before"},
+	{"worse", "status 0, after which fitsverify finds more problems than before, or the table's arrays,\n"
+	          "                 inside its heap as FITS lays it out before, are not after"},
 };
 
 // The limit of a run's memory: a sanitizer build is told to report an
@@ -613,8 +614,10 @@ bool explained(const std::vector<std::string> &cmd, const std::string &input, co
 		Run r = run(sub, work, 0, 30);
 		if (r.hung || r.sig != 0 || r.status != 0 || untimed(readbytes(copy)) != want)
 			continue;
+		// Where fitsverify cannot judge the input (it aborts on some), the
+		// subset's own run is the whole measure.
 		int p = problems(copy, work);
-		if (before >= 0 && p >= 0 && p <= before)
+		if (before < 0 || (p >= 0 && p <= before))
 			return true;
 	}
 	return false;
@@ -655,6 +658,53 @@ bool readcells(fitsfile *f, Cells *c)
 	if (c->rowlen > 0 && c->nrows > 0)
 		fits_read_tblbytes(f, 1, 1, c->rowlen * c->nrows, reinterpret_cast<unsigned char *>(&c->rows[0]), &st);
 	return st == 0;
+}
+
+// Whether every variable-length array of the binary table open at f lies
+// in its heap as FITS lays it out: from THEAP (or the end of the rows) to
+// the end of the PCOUNT bytes after the rows.  The library's own reading
+// takes the heap to run PCOUNT bytes from THEAP, so a heap that runs past
+// the data reads back whole through it, and fitsverify, which reads
+// through it, finds nothing; a reader that keeps to FITS loses its end.
+bool heapholds(fitsfile *f)
+{
+	int st = 0, type = 0, ncols = 0;
+	long long n1 = 0, n2 = 0, pc = 0, theap = -1;
+	fits_get_hdu_type(f, &type, &st);
+	if (st != 0 || type != BINARY_TBL)
+		return true;
+	fits_read_key(f, TLONGLONG, "NAXIS1", &n1, nullptr, &st);
+	fits_read_key(f, TLONGLONG, "NAXIS2", &n2, nullptr, &st);
+	fits_read_key(f, TLONGLONG, "PCOUNT", &pc, nullptr, &st);
+	int kst = 0;
+	if (fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst) != 0)
+		theap = n1 * n2;
+	fits_get_num_cols(f, &ncols, &st);
+	if (st != 0)
+		return false;
+	const long long heap = n1 * n2 + pc - theap;
+	for (int c = 1; c <= ncols; c++) {
+		char ttype[FLEN_VALUE], tunit[FLEN_VALUE], tform[FLEN_VALUE], tdisp[FLEN_VALUE];
+		long nul;
+		double scale, zero;
+		fits_get_bcolparms(f, c, ttype, tunit, tform, nullptr, &scale, &zero, &nul, tdisp, &st);
+		const char *p = strpbrk(tform, "PQ");
+		if (st != 0)
+			return false;
+		if (!p)
+			continue;
+		const char e = p[1];
+		const long long size = strchr("LXBA", e) ? 1 : e == 'I' ? 2 : strchr("JE", e) ? 4 : e == 'M' ? 16 : 8;
+		for (long long r = 1; r <= n2; r++) {
+			long long len = 0, off = 0;
+			if (fits_read_descriptll(f, c, r, &len, &off, &st) != 0)
+				return false;
+			const long long bytes = e == 'X' ? (len + 7) / 8 : len * size;
+			if (heap < 0 || off < 0 || len < 0 || off + bytes > heap)
+				return false;
+		}
+	}
+	return true;
 }
 
 // Says on standard error why the plain edit is not taken as sound.
@@ -749,12 +799,15 @@ int plainedit(int argc, char **argv)
 		return unsound("the edited file does not open");
 	fits_get_hduaddrll(f, &h1, &d1, &e1, &st);
 	table = readcells(f, &after);
+	const bool holds = table && heapholds(f);
 	fits_close_file(f, &st);
 	printf("%lld %lld %lld %lld\n", h0, e0, h1, e1);
 	if (st != 0 || !table)
 		return unsound("the edited table cannot be read");
 	if (after.col.size() != kept.size())
 		return unsound("the edited table has other columns than those left");
+	if (!holds)
+		return unsound("an array of the edited table lies outside its heap as FITS lays it out");
 	// The rows that stay, and in them the columns that stay, as they were.
 	for (long long r = 0, ra = 0; r < before.nrows; r++) {
 		if (tool == "spanstrip" && r >= first - 1 && r < first - 1 + nrows)
@@ -860,6 +913,7 @@ std::string judge(const std::string &self, const std::vector<std::string> &cmd, 
 	const std::string tool = cmd[0].substr(cmd[0].rfind('/') + 1);
 	int before = problems(file, work);
 	const long long cap = 4 * static_cast<long long>(input.size()) + (1 << 20);
+	const Run held = run({self, "--holds", cmd[1]}, work, cap, static_cast<int>(timeout));
 	Run r = run(cmd, work, cap, static_cast<int>(timeout));
 	struct stat sb;
 	long long size = stat(file.c_str(), &sb) == 0 ? sb.st_size : -1;
@@ -880,6 +934,9 @@ std::string judge(const std::string &self, const std::vector<std::string> &cmd, 
 	else if (r.status != 0 && !explained(cmd, input, after, before, work))
 		kind = "changed";
 	else if (r.status == 0 && before >= 0 && problems(file, work) > before)  // file is as the run left it
+		kind = "worse";
+	else if (r.status == 0 && !held.hung && held.sig == 0 && held.status == 0 &&
+	         run({self, "--holds", cmd[1]}, work, cap, static_cast<int>(timeout)).status == 1)
 		kind = "worse";
 	else if (r.status != 0 && after == input &&
 	         soundedit(self, cmd, input, before, cap, static_cast<int>(timeout), work, why))
@@ -924,12 +981,13 @@ int rerun(const std::string &self, const std::string &dir, const std::string &to
 	return kind.empty() || kind.find("library") != std::string::npos || kind == "refused-faulty" ? 0 : 1;
 }
 
-const char USAGE[] = "usage: fitsfuzz [--seconds N] [--seed S] [--out DIR] [--timeout N] [--tooldir DIR]\n"
+const char USAGE[] = "usage: fitsfuzz [--seconds N] [--seed S] [--runs N] [--out DIR] [--timeout N]\n"
+                     "                [--tooldir DIR]\n"
                      "       fitsfuzz --again KEPT [--timeout N] [--tooldir DIR]\n";
 
 int main(int argc, char **argv)
 {
-	long seconds = 60, timeout = 10;
+	long seconds = 60, timeout = 10, maxruns = 0;
 	if (argc == 3 && strcmp(argv[1], "--open") == 0) {
 		// Only the library's own open, for slowopen.
 		fitsfile *f;
@@ -937,6 +995,16 @@ int main(int argc, char **argv)
 		if (fits_open_file(&f, argv[2], READONLY, &st) == 0)
 			fits_close_file(f, &st);
 		return st != 0;
+	}
+	if (argc == 3 && strcmp(argv[1], "--holds") == 0) {
+		// Whether the table's arrays lie in its heap, for judge.
+		fitsfile *f;
+		int st = 0;
+		if (fits_open_file(&f, argv[2], READONLY, &st) != 0)
+			return 2;
+		const bool holds = heapholds(f);
+		fits_close_file(f, &st);
+		return holds ? 0 : 1;
 	}
 	if (argc >= 2 && strcmp(argv[1], "--plain") == 0)
 		return plainedit(argc - 2, argv + 2);
@@ -949,6 +1017,8 @@ int main(int argc, char **argv)
 			seconds = atol(argv[i + 1]);
 		else if (a == "--seed")
 			seed = strtoull(argv[i + 1], nullptr, 10);
+		else if (a == "--runs")
+			maxruns = atol(argv[i + 1]);
 		else if (a == "--out")
 			outdir = argv[i + 1];
 		else if (a == "--timeout")
@@ -1011,7 +1081,8 @@ int main(int argc, char **argv)
 	const std::string file = work + "/case.fits";
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	int runs = 0;
-	while (std::chrono::steady_clock::now() < end) {
+	std::vector<std::string> flagged;
+	while (std::chrono::steady_clock::now() < end && (maxruns == 0 || runs < maxruns)) {
 		// Now and then a seed as it is: a sound file meets the arguments too.
 		std::string input = rng.upto(8) == 0 ? rng.pick(seeds) : mutate(rng.pick(seeds), rng);
 		if (!writebytes(file, input)) {
@@ -1026,6 +1097,14 @@ int main(int argc, char **argv)
 		runs++;
 		if (!kind.empty()) {
 			keep(outdir, kind, ++count[kind], input, cmd, r, why);
+			if (kind.find("library") == std::string::npos && kind != "refused-faulty") {
+				std::string line = kind + "-" + std::to_string(count[kind]) + " (run " +
+				                   std::to_string(runs) + "): " + tool;
+				for (size_t i = 1; i < cmd.size(); i++)
+					line += " '" + (i == 1 ? cmd[i].substr(cmd[i].rfind('/') + 1) : cmd[i]) + "'";
+				const std::string err = r.err.substr(0, r.err.find('\n'));
+				flagged.push_back(line + (err.empty() ? "" : "\n         " + err.substr(0, 300)));
+			}
 		} else {
 			count[outcome(tool, r)]++;
 		}
@@ -1049,5 +1128,11 @@ int main(int argc, char **argv)
 	printf("A flagged case is kept in %s/KIND-N/: input.fits as it was before the run, command (run it\n"
 	       "in that folder), and stderr, what the tool said; for refused-*, note says what the library\n"
 	       "alone writes before the HDU.\n", outdir.c_str());
+	// Last, where a log's tail shows it: what was flagged, and how to make
+	// the same inputs again.
+	for (const auto &f : flagged)
+		printf("flagged: %s\n", f.c_str());
+	printf("fitsfuzz: seed %llu, %d runs%s\n", seed, runs,
+	       ours ? ": the same inputs come again with --seed and as many runs (--runs)" : "");
 	return ours ? 1 : 0;
 }
