@@ -145,7 +145,9 @@ static const char *keepwhy(fitsfile *fptr, int c, bool gaveback, std::string *wh
 		return (*why = "the library would give its heap back by copying the header, and "
 		               "cannot copy the keyword " + std::string(key) + "; the column was kept")
 		        .c_str();
-	const char *gap = hdutype == BINARY_TBL ? gapwhy(fptr, c, gaveback || (var && othervar == 0)) : nullptr;
+	const char *gap = nullptr;
+	if (hdutype == BINARY_TBL)
+		gap = gapwhy(fptr, c, gaveback || (var && othervar == 0));
 	return gap ? (*why = gap).c_str() : nullptr;
 }
 

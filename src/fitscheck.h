@@ -176,7 +176,8 @@ inline bool gapcrosses(fitsfile *fptr, int hdutype, LONGLONG cut, LONGLONG rows,
 	keyll(fptr, "NAXIS1", &n1);
 	keyll(fptr, "NAXIS2", &n2);
 	keyll(fptr, "PCOUNT", &pc);
-	return __builtin_mul_overflow(n1 - cut, n2 - rows, &end) ||
+	return __builtin_sub_overflow(n1, cut, &n1) || __builtin_sub_overflow(n2, rows, &n2) ||
+	       __builtin_mul_overflow(n1, n2, &end) ||
 	       __builtin_add_overflow(end, heap ? pc : 0, &end) || endscross(end, gap);
 }
 

@@ -108,6 +108,10 @@ inline long drvdirect = 64L << 10;
 
 enum { DRVMAXWIN = 16 };
 
+// The least that a flush of the write-back buffer holds for the system
+// to be asked to write it to the disk at once: a stream of records.
+enum { DRVSTREAMED = 1 << 20 };
+
 // A read window: the file it shows (-1 when it is free), where its bytes
 // start in the file (a multiple of the window size), how many it shows
 // (fewer than the size only where the file ended when it was made), and
@@ -266,14 +270,19 @@ inline int drvflushback(void)
 	drvnflushes++;
 	int err = drvpwrite(&drvfiles[h], drvback, drvbackend - drvbackstart, drvbackstart);
 #ifdef SYNC_FILE_RANGE_WRITE
-	// The system is asked to start writing these bytes to the disk now,
-	// not to wait: beyond memory, the pages are clean by the time they
-	// must be given back, and the disk writes while the library works
-	// (16% less time for a table of 2.1 GB in 512 MiB; about 10% more in
-	// the page cache, where the pages would otherwise be written later).
-	// A failure it reports is the write's.
-	if (err == 0 && sync_file_range(drvfiles[h].fd, drvbackstart, drvbackend - drvbackstart,
-	                                SYNC_FILE_RANGE_WRITE) != 0 &&
+	// The system is asked to start writing a stream's bytes to the disk
+	// now, not to wait: beyond memory, the pages are clean by the time
+	// they must be given back, and the disk writes while the library
+	// works (16% less time for a table of 2.1 GB in 512 MiB; about 10%
+	// more in the page cache, where the pages would otherwise be written
+	// later).  Not for the lone records that the library writes around
+	// its large moves of rows (spanstrip's): a page being written to the
+	// disk must wait for that before it is written again, which made
+	// spanstrip half as slow again in the page cache.  A failure it
+	// reports is the write's.
+	if (err == 0 && drvbackend - drvbackstart >= DRVSTREAMED &&
+	    sync_file_range(drvfiles[h].fd, drvbackstart, drvbackend - drvbackstart,
+	                    SYNC_FILE_RANGE_WRITE) != 0 &&
 	    (errno == EIO || errno == ENOSPC))
 		err = errno;
 #endif

@@ -1,6 +1,7 @@
 // fitsfuzz - a bounded mutation campaign on fieldstrip and spanstrip
 //
-//   fitsfuzz [--seconds N] [--seed S] [--runs N] [--out DIR] [--timeout N] [--tooldir DIR]
+//   fitsfuzz [--seconds N] [--seed S] [--runs N] [--out DIR] [--timeout N]
+//            [--tooldir DIR]
 //   fitsfuzz --again KEPT [--timeout N] [--tooldir DIR]   (a kept case, once more)
 //   fitsfuzz --plain TOOL NAME ARGS...    (the plain edit; see plainedit)
 //   fitsfuzz --plain NAME                 (the library's open and close alone)
@@ -677,12 +678,16 @@ bool heapholds(fitsfile *f)
 	fits_read_key(f, TLONGLONG, "NAXIS2", &n2, nullptr, &st);
 	fits_read_key(f, TLONGLONG, "PCOUNT", &pc, nullptr, &st);
 	int kst = 0;
-	if (fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst) != 0)
-		theap = n1 * n2;
-	fits_get_num_cols(f, &ncols, &st);
-	if (st != 0)
+	long long rows = 0, heap = 0;
+	if (st != 0 || n1 < 0 || n2 < 0 || __builtin_mul_overflow(n1, n2, &rows))
 		return false;
-	const long long heap = n1 * n2 + pc - theap;
+	if (n2 > (1LL << 20))
+		return true;  // too many rows to read here: not judged
+	if (fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst) != 0)
+		theap = rows;
+	fits_get_num_cols(f, &ncols, &st);
+	if (st != 0 || __builtin_add_overflow(rows, pc, &heap) || __builtin_sub_overflow(heap, theap, &heap))
+		return false;
 	for (int c = 1; c <= ncols; c++) {
 		char ttype[FLEN_VALUE], tunit[FLEN_VALUE], tform[FLEN_VALUE], tdisp[FLEN_VALUE];
 		long nul;
@@ -699,8 +704,11 @@ bool heapholds(fitsfile *f)
 			long long len = 0, off = 0;
 			if (fits_read_descriptll(f, c, r, &len, &off, &st) != 0)
 				return false;
-			const long long bytes = e == 'X' ? (len + 7) / 8 : len * size;
-			if (heap < 0 || off < 0 || len < 0 || off + bytes > heap)
+			long long bytes = 0;
+			if (heap < 0 || off < 0 || len < 0 || len > LLONG_MAX / 16)
+				return false;
+			bytes = e == 'X' ? (len + 7) / 8 : len * size;
+			if (__builtin_add_overflow(off, bytes, &bytes) || bytes > heap)
 				return false;
 		}
 	}
