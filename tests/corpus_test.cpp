@@ -79,6 +79,36 @@ bool edit(const std::string &path, const std::function<bool(std::string &)> &cha
 	return !b.empty() && change(b) && writebytes(path, b);
 }
 
+// A table of nrows rows, A (5J) and, with var, VAR (1PJ, one element in
+// each of the first five rows), whose heap starts 40 bytes after its rows,
+// with PCOUNT set to pcount (the library leaves the gap out of it), then
+// a small image.
+bool gaptable(const std::string &path, const char *extname, int nrows, bool var, const char *pcount)
+{
+	fitsfile *f;
+	int st = 0;
+	const char *tt[] = {"A", "VAR"}, *tf[] = {"5J", "1PJ"};
+	long ax[1] = {4};
+	short pix[4] = {1, 2, 3, 4};
+	fits_create_file(&f, ("!" + path).c_str(), &st);
+	fits_create_img(f, 16, 0, nullptr, &st);
+	fits_create_tbl(f, BINARY_TBL, nrows, var ? 2 : 1, const_cast<char **>(tt), const_cast<char **>(tf),
+	                nullptr, extname, &st);
+	fits_write_theap(f, nrows * (var ? 28 : 20) + 40, &st);
+	for (int r = 1; r <= nrows; r++) {
+		int a[5] = {r, r + 1, r + 2, r + 3, r + 4}, v = 100 + r;
+		fits_write_col(f, TINT, 1, r, 1, 5, a, &st);
+		if (var)
+			fits_write_col(f, TINT, 2, r, 1, r <= 5 ? 1 : 0, &v, &st);
+	}
+	fits_create_img(f, 16, 1, ax, &st);
+	fits_write_img(f, TSHORT, 1, 4, pix, &st);
+	fits_close_file(f, &st);
+	long long head = 0;
+	return fitsstatus(st, extname) == 0 && (head = hdustart(path, 2)) > 0 &&
+	       edit(path, [&](std::string &b) { return setvalue(b, head, "PCOUNT", pcount); });
+}
+
 // The files, by name: each is made at path and returns whether it was.
 bool make(const std::string &what, const std::string &path)
 {
@@ -123,54 +153,14 @@ bool make(const std::string &what, const std::string &path)
 		// of the first five rows), THEAP 40 bytes after them, PCOUNT 60,
 		// then an image.  Without VAR the rows take 2860 bytes, and the
 		// gap's 40 after them would reach into the next record.
-		fitsfile *f;
-		int st = 0;
-		const char *tt[] = {"A", "VAR"}, *tf[] = {"5J", "1PJ"};
-		long ax[1] = {4};
-		short pix[4] = {1, 2, 3, 4};
-		fits_create_file(&f, ("!" + path).c_str(), &st);
-		fits_create_img(f, 16, 0, nullptr, &st);
-		fits_create_tbl(f, BINARY_TBL, 143, 2, const_cast<char **>(tt), const_cast<char **>(tf), nullptr,
-		                "GIVE", &st);
-		fits_write_theap(f, 143 * 28 + 40, &st);
-		for (int r = 1; r <= 143; r++) {
-			int a[5] = {r, r + 1, r + 2, r + 3, r + 4}, v = 100 + r;
-			fits_write_col(f, TINT, 1, r, 1, 5, a, &st);
-			fits_write_col(f, TINT, 2, r, 1, r <= 5 ? 1 : 0, &v, &st);
-		}
-		fits_create_img(f, 16, 1, ax, &st);
-		fits_write_img(f, TSHORT, 1, 4, pix, &st);
-		fits_close_file(f, &st);
-		long long head = 0;
-		return fitsstatus(st, "the gap-giveback file") == 0 && (head = hdustart(path, 2)) > 0 &&
-		       edit(path, [&](std::string &b) { return setvalue(b, head, "PCOUNT", "60"); });
+		return gaptable(path, "GIVE", 143, true, "60");
 	}
 	if (what == "gap-novar") {
 		// NOVAR: 144 rows of 20 bytes (A, 5J) and no variable-length
 		// column, THEAP 40 bytes after them, PCOUNT 40 (the gap alone),
 		// then an image.  144 rows end a record; 143 would leave the gap
 		// reaching into the next, and 142 would not.
-		fitsfile *f;
-		int st = 0;
-		const char *tt[] = {"A"}, *tf[] = {"5J"};
-		long ax[1] = {4};
-		short pix[4] = {1, 2, 3, 4};
-		fits_create_file(&f, ("!" + path).c_str(), &st);
-		fits_create_img(f, 16, 0, nullptr, &st);
-		fits_create_tbl(f, BINARY_TBL, 144, 1, const_cast<char **>(tt), const_cast<char **>(tf), nullptr,
-		                "NOVAR", &st);
-		fits_write_theap(f, 144 * 20 + 40, &st);
-		for (int r = 1; r <= 144; r++) {
-			int a[5] = {r, r + 1, r + 2, r + 3, r + 4};
-			fits_write_col(f, TINT, 1, r, 1, 5, a, &st);
-		}
-		fits_create_img(f, 16, 1, ax, &st);
-		fits_write_img(f, TSHORT, 1, 4, pix, &st);
-		fits_close_file(f, &st);
-		// The library wrote two records of data, as THEAP counts them.
-		long long head = 0;
-		return fitsstatus(st, "the gap-novar file") == 0 && (head = hdustart(path, 2)) > 0 &&
-		       edit(path, [&](std::string &b) { return setvalue(b, head, "PCOUNT", "40"); });
+		return gaptable(path, "NOVAR", 144, false, "40");
 	}
 	if (what == "gap-shifts-hdus") {
 		// A table whose heap starts 2000 bytes after its 72 bytes of rows
