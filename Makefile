@@ -60,7 +60,10 @@ bench:
 	@sh scripts/setup bench
 	@$(call configure,build-release,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
 	@$(CMAKE) --build build-release -j $(JOBS) --target $(TOOLS) fitssample
-	/usr/bin/python3 scripts/bench $(BENCHFLAGS)
+	@# The FITS tools once more without their lock, for what it costs.
+	@$(call configure,build-bench-nolock,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-DLOCK_BENCH_NONE)
+	@$(CMAKE) --build build-bench-nolock -j $(JOBS) --target fieldstrip
+	/usr/bin/python3 scripts/bench --nolock-bin build-bench-nolock $(BENCHFLAGS)
 
 install: build
 	@$(CMAKE) --build build -j $(JOBS) --target docs
@@ -176,4 +179,4 @@ check-batch:
 	@JOBS=$(JOBS) bash scripts/check-batch
 
 clean:
-	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-batch demo-out bench-out fuzz-out check-arch-out
+	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-batch demo-out bench-out fuzz-out check-arch-out

@@ -81,6 +81,11 @@ inline int lockwait(int fd, bool exclusive, const char *prog, const char *name,
 {
 	bool useflock = false;
 	lockwaited = false;
+#ifdef LOCK_BENCH_NONE
+	// Only in make bench's second build of the tools, to measure what the
+	// lock costs: no lock is taken.
+	return LOCKED;
+#endif
 	if (locktry(fd, exclusive, false, &useflock) == 0)
 		return LOCKED;
 	if (errno == EAGAIN || errno == EACCES) {
@@ -146,6 +151,9 @@ inline bool stillnamed(int fd, const char *path)
 // NOLOCK or LOCKSTOP.
 inline int lockpath(const char *prog, const char *name, const char *path)
 {
+#ifdef LOCK_BENCH_NONE
+	return NOLOCK;  // make bench's build without the lock (see lockwait)
+#endif
 	for (;;) {
 		struct stat st;
 		if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
