@@ -503,6 +503,36 @@ TEST_F(LaterTable, EditsPastTheHeapTable)
 	}
 }
 
+// After spanstrip gave the heap of HDU 1 of fx back: status 0, fitsverify
+// content, PCOUNT 0 and no THEAP, nrows rows left, and the HDUs after it,
+// those of was, moved up whole (to at, when at is not 0).
+void heapgivenback(const std::string &fx, const std::string &orig, const std::string &was,
+                   const Result &r, long long nrows, long long at = 0)
+{
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(problems(fx), 0);
+	fitsfile *f;
+	int st = 0, kst = 0;
+	LONGLONG pcount = -1, rows = -1, theap = 0;
+	fits_open_file(&f, (fx + "[1]").c_str(), READONLY, &st);
+	fits_read_key(f, TLONGLONG, "PCOUNT", &pcount, nullptr, &st);
+	fits_get_num_rowsll(f, &rows, &st);
+	fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst);
+	fits_close_file(f, &st);
+	ASSERT_EQ(fitsstatus(st, "reading the table back"), 0);
+	EXPECT_EQ(pcount, 0);
+	EXPECT_EQ(rows, nrows);
+	EXPECT_EQ(kst, KEY_NO_EXIST) << "THEAP = " << theap;
+	ASSERT_TRUE(writebytes(orig, was));
+	long long from = hdustart(orig, 3), to = hdustart(fx, 3);
+	ASSERT_GT(from, 0);
+	ASSERT_GT(to, 0);
+	if (at != 0) {
+		EXPECT_EQ(to, at);
+	}
+	EXPECT_TRUE(was.substr(from) == readbytes(fx).substr(to));
+}
+
 // Deleting every row of a table whose heap starts right after its rows
 // gives the heap back (PCOUNT 0), and its THEAP goes with it; the HDUs
 // after it move up whole.
@@ -512,25 +542,7 @@ TEST_F(LaterTable, NoTheapLeftWithoutHeap)
 	ASSERT_TRUE(make("heap-nogap", fx));
 	std::string was = readbytes(fx);
 	Result r = run({tool("spanstrip"), fx + "[1]", "1", "6"});
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(problems(fx), 0);
-	fitsfile *f;
-	int st = 0, kst = 0;
-	LONGLONG pcount = -1, nrows = -1, theap = 0;
-	fits_open_file(&f, (fx + "[1]").c_str(), READONLY, &st);
-	fits_read_key(f, TLONGLONG, "PCOUNT", &pcount, nullptr, &st);
-	fits_get_num_rowsll(f, &nrows, &st);
-	fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst);
-	fits_close_file(f, &st);
-	ASSERT_EQ(fitsstatus(st, "reading the table back"), 0);
-	EXPECT_EQ(pcount, 0);
-	EXPECT_EQ(nrows, 0);
-	EXPECT_EQ(kst, KEY_NO_EXIST) << "THEAP = " << theap;
-	ASSERT_TRUE(writebytes(path("orig.fits"), was));
-	long long from = hdustart(path("orig.fits"), 3), to = hdustart(fx, 3);
-	ASSERT_GT(from, 0);
-	ASSERT_GT(to, 0);
-	EXPECT_TRUE(was.substr(from) == readbytes(fx).substr(to));
+	heapgivenback(fx, path("orig.fits"), was, r, 0);
 }
 
 // Edits of a table whose heap starts after a gap that keep the data's end,
@@ -629,30 +641,17 @@ TEST_F(LaterTable, GapAloneGivenBack)
 	ASSERT_TRUE(make("gap-novar", fx));
 	const std::string was = readbytes(fx);
 	Result r = run({tool("spanstrip"), fx + "[1]", "1", "2"});
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(problems(fx), 0);
+	heapgivenback(fx, path("orig.fits"), was, r, 142, 3 * 2880);
 	fitsfile *f;
-	int st = 0, kst = 0, a[5] = {0};
-	LONGLONG pcount = -1, nrows = -1, theap = 0;
+	int st = 0, a[5] = {0};
 	fits_open_file(&f, (fx + "[1]").c_str(), READONLY, &st);
-	fits_read_key(f, TLONGLONG, "PCOUNT", &pcount, nullptr, &st);
-	fits_get_num_rowsll(f, &nrows, &st);
-	fits_read_key(f, TLONGLONG, "THEAP", &theap, nullptr, &kst);
 	for (int row = 1; row <= 142 && st == 0; row++) {
 		fits_read_col(f, TINT, 1, row, 1, 5, nullptr, a, nullptr, &st);
 		EXPECT_EQ(a[0], row + 2);
 		EXPECT_EQ(a[4], row + 6);
 	}
 	fits_close_file(f, &st);
-	ASSERT_EQ(fitsstatus(st, "reading the table back"), 0);
-	EXPECT_EQ(pcount, 0);
-	EXPECT_EQ(nrows, 142);
-	EXPECT_EQ(kst, KEY_NO_EXIST) << "THEAP = " << theap;
-	ASSERT_TRUE(writebytes(path("orig.fits"), was));
-	long long from = hdustart(path("orig.fits"), 3), to = hdustart(fx, 3);
-	ASSERT_GT(from, 0);
-	EXPECT_EQ(to, 3 * 2880);
-	EXPECT_TRUE(was.substr(from) == readbytes(fx).substr(to));
+	EXPECT_EQ(fitsstatus(st, "reading the rows back"), 0);
 }
 
 std::vector<Case> select(const std::vector<Case> &all, bool edits)
