@@ -149,8 +149,6 @@ BEGIN {
 				odd = 1
 			else if (!(i == 1 && groups))
 				prod *= v
-			if (prod > big)
-				odd = 1
 		}
 		if (h == 0 && !groups) {
 			pcount = 0
