@@ -7,9 +7,9 @@
 # and by EXTNAME (obs.fits[1], obs.fits[EVENTS]); fieldstrip then the
 # column names of the table named (TTYPEn).
 #
-# A FITS file's headers are read with dd and awk, one 2880-byte record at a
-# time, and its data is skipped by the sizes that its header gives; no
-# tool of the suite is run. The walk stops at the first thing that is not
+# A FITS file's headers are read with dd and awk, in whole 2880-byte
+# records of 36 cards, and its data is skipped by the size that its header
+# gives, as the FITS standard reckons it; no tool of the suite is run. The walk stops at the first thing that is not
 # FITS as the standard lays it out, and after at most _pkmb_maxhdus HDUs and
 # _pkmb_maxrecs header records, so that no file, however large or odd, can
 # hold up the shell.
@@ -19,9 +19,9 @@ _pkmb_maxrecs=1024
 
 # The HDUs of the FITS file FILE, one line each: H, its number (0 for the
 # primary), its kind (table, image or other) and its EXTNAME, tab between;
-# after each table, a line C, its number and the name of a column, for each
-# column that has a TTYPEn: C, its number, "column" and the column's name. Only HDUs whose header is whole and sane are
-# listed, in order, up to the first that is not.
+# after a table, for each column that has a TTYPEn, a line C, the table's
+# number, "column" and the column's name. Only HDUs whose header is whole
+# and sane are listed, in order, up to the first that is not.
 _pkmb_walk='
 function quoted(s) {
 	gsub(/\047/, "\047\\\047\047", s)
