@@ -76,7 +76,8 @@ install: build
 # and make uninstall fails.
 INSTALLED = $(foreach t,$(TOOLS),bin/$(t) share/man/man1/$(t).1.gz) \
 	share/doc/pkmbtools/copyright share/doc/pkmbtools/changelog.gz \
-	share/pkmbtools/slurm-array
+	share/pkmbtools/slurm-array \
+	$(foreach t,$(TOOLS),share/bash-completion/completions/$(t))
 uninstall:
 	@root="$(DESTDIR)$(PREFIX)"; n=0; kept=0; pkgs=""; \
 	dpkg=""; \

@@ -35,6 +35,32 @@ usages() {
 	check "spanstrip usage" sh -c "'$root/bin/spanstrip' | head -1 | grep -q '^usage:  spanstrip fitsfile.fits\[3\] 1 7'"
 }
 
+# The bash completion in ROOT/share/bash-completion/completions: a file
+# for each tool's name, which gives that tool its completion when bash
+# reads it, as bash-completion does the first time the name is typed (and
+# through bash-completion itself, where it is installed, with ROOT/share
+# among the folders it looks in).
+completions() {
+	root=$1
+	dir=$root/share/bash-completion/completions
+	check "the completion is a file" test -f "$dir/fieldstrip" -a ! -L "$dir/fieldstrip"
+	for t in $tools; do
+		check "$t completion installed" test -f "$dir/$t"
+		check "$t completion read by bash" sh -c "bash --norc --noprofile -c '. \"$dir/$t\" && complete -p $t' | grep -qx 'complete -F _$t $t'"
+	done
+	for t in blockjoin blockpad byteflip spanstrip; do
+		check "$t completion a link to fieldstrip's" test "$(readlink "$dir/$t")" = fieldstrip
+	done
+	bc=/usr/share/bash-completion/bash_completion
+	if [ -f "$bc" ]; then
+		for t in $tools; do
+			check "$t completion found by bash-completion" sh -c "XDG_DATA_DIRS='$root/share' bash --norc --noprofile -c '. $bc; __load_completion $t && complete -p $t' | grep -qx 'complete -F _$t $t'"
+		done
+	else
+		echo "SKIPPED: bash-completion loading the completions: $bc is not installed"
+	fi
+}
+
 # The Slurm array script in ROOT/share/pkmbtools, installed for the tools
 # in BINDIR: its argument checks, run from there.
 slurmarray() {
@@ -80,12 +106,15 @@ install)
 	check "copyright installed" grep -q '^License: Expat' "$tmp/dest/opt/pk/share/doc/pkmbtools/copyright"
 	check "changelog.gz installed" sh -c "gzip -dc '$tmp/dest/opt/pk/share/doc/pkmbtools/changelog.gz' | head -1 | grep -q '^pkmbtools ('"
 	usages "$tmp/dest/opt/pk"
+	completions "$tmp/dest/opt/pk"
 	slurmarray "$tmp/dest/opt/pk" /opt/pk/bin
 	make -s -C "$src" uninstall DESTDIR="$tmp/dest" PREFIX=/opt/pk >"$tmp/u.out" 2>&1
 	check "make uninstall" test $? = 0
 	check "make uninstall names what it removed" grep -qx "removed $tmp/dest/opt/pk/share/pkmbtools/slurm-array" "$tmp/u.out"
-	check "make uninstall counts it" grep -qx "uninstalled pkmbtools from $tmp/dest/opt/pk: 13 files removed" "$tmp/u.out"
+	check "make uninstall counts it" grep -qx "uninstalled pkmbtools from $tmp/dest/opt/pk: 18 files removed" "$tmp/u.out"
+	check "make uninstall names a completion link it removed" grep -qx "removed $tmp/dest/opt/pk/share/bash-completion/completions/blockjoin" "$tmp/u.out"
 	check "uninstall leaves no file" sh -c "[ -z \"\$(find '$tmp/dest' -type f)\" ]"
+	check "uninstall leaves no link" sh -c "[ -z \"\$(find '$tmp/dest' -type l)\" ]"
 	check "uninstall removes the script's folder" test ! -e "$tmp/dest/opt/pk/share/pkmbtools"
 	make -s -C "$src" uninstall DESTDIR="$tmp/dest" PREFIX=/opt/pk >"$tmp/u.out" 2>"$tmp/u.err"
 	check "make uninstall with nothing installed fails" test $? != 0
@@ -125,6 +154,10 @@ package)
 			check "$t in package" grep -q " ./usr/bin/$t\$" "$tmp/contents"
 			check "$t.1.gz in package" grep -q " ./usr/share/man/man1/$t.1.gz\$" "$tmp/contents"
 		done
+		check "the completion in package" grep -q "^-rw-r--r-- .* ./usr/share/bash-completion/completions/fieldstrip\$" "$tmp/contents"
+		for t in blockjoin blockpad byteflip spanstrip; do
+			check "$t completion in package" grep -q "^lrwxrwxrwx .* ./usr/share/bash-completion/completions/$t -> fieldstrip\$" "$tmp/contents"
+		done
 		check "copyright in package" grep -q " ./usr/share/doc/pkmbtools/copyright\$" "$tmp/contents"
 		check "changelog.gz in package" grep -q " ./usr/share/doc/pkmbtools/changelog.gz\$" "$tmp/contents"
 		check "an extended description" sh -c "sed -n '/^ Description:/,\$p' '$tmp/info' | sed -n 2p | grep -q '^  [A-Za-z]'"
@@ -136,6 +169,7 @@ package)
 		[ "$fails" = "$before" ] || sed 's/^/    lintian: /' "$tmp/lintian"
 		check "dpkg-deb -x" dpkg-deb -x "$deb" "$tmp/root"
 		usages "$tmp/root/usr"
+		completions "$tmp/root/usr"
 		check "slurm-array in package" grep -q "^-rwxr-xr-x .* ./usr/share/pkmbtools/slurm-array\$" "$tmp/contents"
 		slurmarray "$tmp/root/usr" /usr/bin
 
@@ -150,7 +184,7 @@ package)
 			check "make uninstall over the package fails" test $? != 0
 			check "make uninstall over the package removes nothing" sh -c "! grep -q removed '$tmp/u.out'"
 			check "make uninstall names a file it left" grep -qx "left $tmp/sys/usr/bin/blockjoin: it belongs to the package pkmbtools" "$tmp/u.err"
-			check "make uninstall says to use apt remove" grep -qx "make uninstall: 13 files in $tmp/sys/usr belong to installed packages and were left; remove them with: apt remove pkmbtools" "$tmp/u.err"
+			check "make uninstall says to use apt remove" grep -qx "make uninstall: 18 files in $tmp/sys/usr belong to installed packages and were left; remove them with: apt remove pkmbtools" "$tmp/u.err"
 			# dpkg -V names each file that is missing or changed (and
 			# ends with status 0 all the same).
 			check "the package's files are all there (dpkg -V)" sh -c "v=\$(dpkg --root='$tmp/sys' -V pkmbtools 2>&1) && [ -z \"\$v\" ]"
