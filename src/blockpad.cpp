@@ -18,6 +18,7 @@
 
 #include "filelock.h"
 #include "util.h"
+#include "waiting.h"
 
 enum {
 	BLOCKSZ = 49792,
@@ -129,13 +130,13 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	if ((blockfile = open(argv[1], O_RDONLY)) < 0 || fstat(blockfile, &bst) != 0 ||
-	    readfull(blockfile, block, BLOCKSZ) < 0) {
+	if ((blockfile = openwait(prog, argv[1], O_RDONLY, 0, nullptr)) < 0 ||
+	    fstat(blockfile, &bst) != 0 || readfull(blockfile, block, BLOCKSZ) < 0) {
 		fail(prog, argv[1], errno);
 		return 1;
 	}
 
-	if ((rawfile = open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0666)) < 0) {
+	if ((rawfile = openwait(prog, argv[2], O_WRONLY | O_CREAT | O_APPEND, 0666, nullptr)) < 0) {
 		fail(prog, argv[2], errno);
 		return 1;
 	}
