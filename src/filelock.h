@@ -17,7 +17,9 @@
 // an emulator that does not pass them through) gives EINVAL, and flock is
 // taken instead.  Where neither can be had (ENOLCK, EOPNOTSUPP...), the
 // run says so in one line and goes on without a lock, as it did before
-// tools locked.
+// tools locked; and where the mount keeps the lock on one machine (NFS
+// with nolock, most FUSE file systems), it says that in one line too
+// (lockreach.h), and goes on.
 #ifndef FILELOCK_H
 #define FILELOCK_H
 
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lockreach.h"
 #include "waiting.h"
 
 enum {
@@ -80,8 +83,10 @@ inline int lockwait(int fd, bool exclusive, const char *prog, const char *name,
 	// lock costs: no lock is taken.
 	return LOCKED;
 #endif
-	if (locktry(fd, exclusive, false, &useflock) == 0)
+	if (locktry(fd, exclusive, false, &useflock) == 0) {
+		saylockreach(prog, name, fd, useflock);
 		return LOCKED;
+	}
 	if (errno == EAGAIN || errno == EACCES) {
 		// Held by another run: waited for, saying so after a second
 		// (waiting.h).
@@ -94,8 +99,10 @@ inline int lockwait(int fd, bool exclusive, const char *prog, const char *name,
 		       !(stop && *stop))
 			saywaiting(&said, prog, name, "waiting for another run that is writing it");
 		tickstop(&t);
-		if (rc == 0)
+		if (rc == 0) {
+			saylockreach(prog, name, fd, useflock);
 			return LOCKED;
+		}
 		if (stop && *stop)
 			return LOCKSTOP;
 	}
