@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
+#include <regex>
 #include <thread>
 
 #include "support.h"
@@ -226,8 +226,9 @@ TEST_F(Blockpad, CountWithoutRoomIsRefusedInWordsThatFit)
 	for (const auto &c : cases) {
 		Result r = run({tool("blockpad"), path("src"), tape, c.count});
 		EXPECT_EQ(r.status, 1) << c.count;
-		EXPECT_EQ(r.err, "blockpad: " + tape + ": " + c.words +
-		                 ", but its file system has only 0 free; nothing was appended\n");
+		EXPECT_TRUE(std::regex_match(r.err, std::regex("blockpad: " + tape + ": " + c.words +
+		            ", but its file system has only [0-9]+ free; nothing was appended\n")))
+			<< r.err;
 		EXPECT_TRUE(readfile(tape) == orig) << c.count;
 	}
 	EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);

@@ -189,8 +189,11 @@ TEST_F(Byteflip, InputOnReadOnlyFileSystemIsRefused)
 	if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
 		GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
 	writefile(mnt + "/in", "abcd");
-	EXPECT_EQ(mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-		<< strerror(errno);
+	if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+		int err = errno;
+		umount2(mnt.c_str(), MNT_DETACH);
+		GTEST_SKIP() << "cannot mount a tmpfs read-only: " << strerror(err);
+	}
 	Result r = run({tool("byteflip"), mnt + "/in"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, std::string(BANNER) + "\nReading data from \"" + mnt + "/in\".\n" +
