@@ -65,29 +65,76 @@ bench:
 	@$(CMAKE) --build build-bench-nolock -j $(JOBS) --target fieldstrip
 	/usr/bin/python3 scripts/bench --nolock-bin build-bench-nolock $(BENCHFLAGS)
 
-install: build
-	@$(CMAKE) --build build -j $(JOBS) --target docs
-	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX)
-
-# Removes what make install put in place, with the same PREFIX and DESTDIR,
-# naming each file; fails when none of them was there. A file that belongs
-# to an installed package (dpkg -S: this system's packages, or those of the
-# Debian root that DESTDIR is) is left in place, with a word on apt remove,
-# and make uninstall fails.
+# Installs the tools, their manual pages and the rest under PREFIX (in
+# DESTDIR, when given).  A file that belongs to an installed package (dpkg
+# -S: this system's packages, or those of the Debian root that DESTDIR is)
+# is not overwritten: make install then installs nothing, says which files
+# and packages they are, and fails, before it builds anything.  Refusing
+# the whole install, rather than skipping those files, leaves no mix of the
+# package's files and this tree's, which neither dpkg nor make uninstall
+# could then tell apart.  The folders that it makes are noted in
+# share/pkmbtools/folders-made, for make uninstall.
 INSTALLED = $(foreach t,$(TOOLS),bin/$(t) share/man/man1/$(t).1.gz) \
 	share/doc/pkmbtools/copyright share/doc/pkmbtools/changelog.gz \
 	share/pkmbtools/slurm-array \
 	$(foreach t,$(TOOLS),share/bash-completion/completions/$(t))
-uninstall:
-	@root="$(DESTDIR)$(PREFIX)"; n=0; kept=0; pkgs=""; \
-	dpkg=""; \
+MADE = share/pkmbtools/folders-made
+
+# Shell code that sets owned to the lines "package: file" of dpkg -S for
+# the files of INSTALLED under PREFIX that belong to installed packages,
+# and defines ownerof FILE, which prints the owner of one of them.
+OWNED = root="$(DESTDIR)$(PREFIX)"; dpkg=""; \
 	if [ -z "$(DESTDIR)" ]; then dpkg="dpkg"; \
 	elif [ -f "$(DESTDIR)/var/lib/dpkg/status" ]; then dpkg="dpkg --root=$(DESTDIR)"; fi; \
 	command -v dpkg >/dev/null 2>&1 || dpkg=""; \
+	owned=""; \
+	[ -z "$$dpkg" ] || owned=$$($$dpkg -S $(foreach f,$(INSTALLED),"$(PREFIX)/$(f)") 2>/dev/null); \
+	ownerof() { \
+		printf '%s\n' "$$owned" | while IFS= read -r l; do \
+			case $$l in diversion*) continue;; esac; \
+			if [ "$${l\#*: }" = "$$1" ]; then printf '%s\n' "$${l%%: *}"; break; fi; \
+		done; \
+	}
+
+install:
+	@$(OWNED); kept=0; pkgs=""; \
+	for f in $(INSTALLED); do \
+		owner=$$(ownerof "$(PREFIX)/$$f"); \
+		[ -n "$$owner" ] || continue; \
+		echo "left $$root/$$f: it belongs to the package $$owner" >&2; \
+		case " $$pkgs " in *" $$owner "*) ;; *) pkgs="$$pkgs $$owner";; esac; \
+		kept=$$((kept + 1)); \
+	done; \
+	if [ $$kept != 0 ]; then \
+		echo "make install: $$kept files in $$root belong to installed packages, so nothing was installed; remove them with: apt remove$$pkgs, or install elsewhere (PREFIX=/usr/local)" >&2; \
+		exit 1; \
+	fi
+	@$(MAKE) build
+	@$(CMAKE) --build build -j $(JOBS) --target docs
+	@root="$(DESTDIR)$(PREFIX)"; made=""; \
+	for f in $(INSTALLED); do \
+		d=$$(dirname "$$root/$$f"); \
+		while [ ! -e "$$d" ] && [ ! -L "$$d" ]; do \
+			made="$$made$$d\n"; d=$$(dirname "$$d"); \
+		done; \
+	done; \
+	echo "DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX)"; \
+	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX) || exit 1; \
+	{ cat "$$root/$(MADE)" 2>/dev/null; printf %b "$$made"; } | sort -u >"$$root/$(MADE).new" && \
+	mv "$$root/$(MADE).new" "$$root/$(MADE)"
+
+# Removes what make install put in place, with the same PREFIX and DESTDIR,
+# naming each file; fails when none of them was there.  A file that belongs
+# to an installed package is left in place, with a word on apt remove, and
+# make uninstall fails.  Then the folders go that are empty now and are
+# this project's own, or that make install noted it made: no folder that
+# holds anything, and none that was there before.
+uninstall:
+	@$(OWNED); n=0; kept=0; pkgs=""; \
 	for f in $(INSTALLED); do \
 		if [ -e "$$root/$$f" ] || [ -L "$$root/$$f" ]; then \
-			if [ -n "$$dpkg" ] && owner=$$($$dpkg -S "$(PREFIX)/$$f" 2>/dev/null); then \
-				owner=$${owner%%: *}; \
+			owner=$$(ownerof "$(PREFIX)/$$f"); \
+			if [ -n "$$owner" ]; then \
 				echo "left $$root/$$f: it belongs to the package $$owner" >&2; \
 				case " $$pkgs " in *" $$owner "*) ;; *) pkgs="$$pkgs $$owner";; esac; \
 				kept=$$((kept + 1)); \
@@ -98,8 +145,13 @@ uninstall:
 			n=$$((n + 1)); \
 		fi; \
 	done; \
-	for d in share/doc/pkmbtools share/pkmbtools; do \
-		rmdir "$$root/$$d" 2>/dev/null || true; \
+	made=$$(cat "$$root/$(MADE)" 2>/dev/null); \
+	[ $$kept != 0 ] || rm -f "$$root/$(MADE)"; \
+	printf '%s\n' "$$root/share/doc/pkmbtools" "$$root/share/pkmbtools" "$$made" | \
+	sort -ru | while IFS= read -r d; do \
+		[ -n "$$d" ] || continue; \
+		case $$d in "$$root"|"$$root"/*) ;; *) case "$$root" in "$$d"/*) ;; *) continue;; esac;; esac; \
+		[ -d "$$d" ] && [ ! -L "$$d" ] && rmdir "$$d" 2>/dev/null && echo "removed the empty folder $$d"; \
 	done; \
 	if [ $$kept != 0 ]; then \
 		echo "make uninstall: $$kept files in $$root belong to installed packages and were left; remove them with: apt remove$$pkgs" >&2; \

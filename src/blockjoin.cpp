@@ -21,6 +21,7 @@
 #include <string>
 
 #include "util.h"
+#include "waiting.h"
 
 enum {
 	FRAME = 4,
@@ -56,7 +57,7 @@ int main(int argc, char **argv)
 	const char *base = argv[1];
 
 	filenm = std::string(base) + ".hdr";
-	if ((datfile = open(filenm.c_str(), O_RDONLY)) < 0) {
+	if ((datfile = openwait(prog, filenm.c_str(), O_RDONLY, 0, nullptr)) < 0) {
 		fail(prog, filenm.c_str(), errno);
 		return 1;
 	}
@@ -80,7 +81,7 @@ int main(int argc, char **argv)
 	}
 
 	filenm = std::string(base) + ".dat";
-	if ((datfile = open(filenm.c_str(), O_RDONLY)) < 0) {
+	if ((datfile = openwait(prog, filenm.c_str(), O_RDONLY, 0, nullptr)) < 0) {
 		fail(prog, filenm.c_str(), errno);
 		return 1;
 	}

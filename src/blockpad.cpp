@@ -18,6 +18,7 @@
 
 #include "filelock.h"
 #include "util.h"
+#include "waiting.h"
 
 enum {
 	BLOCKSZ = 49792,
@@ -46,19 +47,35 @@ static void usage(void)
 }
 
 // Gives the tape file back its length from before the run: through the
-// descriptor while it is open, by name once it is closed.
+// descriptor while it is open, by name once it is closed; and says on
+// standard error what became of it.
 static void cutback(int fd, const char *name, off_t len)
 {
 	struct stat st;
 	int rc = fd >= 0 ? fstat(fd, &st) : stat(name, &st);
-	if (rc != 0 || !S_ISREG(st.st_mode) || st.st_size == len)
-		return;
-	rc = fd >= 0 ? ftruncate(fd, len) : truncate(name, len);
+	fflush(stdout);
 	if (rc != 0) {
-		fflush(stdout);
 		fprintf(stderr, "%s: %s: cannot cut back to %lld bytes: %s\n",
 		        prog, name, static_cast<long long>(len), strerror(errno));
+		return;
 	}
+	if (!S_ISREG(st.st_mode)) {
+		// A device or a FIFO keeps what reached it.
+		fprintf(stderr, "%s: %s: not appended to whole, and not a file that can be cut back\n",
+		        prog, name);
+		return;
+	}
+	if (st.st_size == len) {
+		fprintf(stderr, "%s: %s: nothing was appended\n", prog, name);
+		return;
+	}
+	rc = fd >= 0 ? ftruncate(fd, len) : truncate(name, len);
+	if (rc != 0)
+		fprintf(stderr, "%s: %s: cannot cut back to %lld bytes: %s\n",
+		        prog, name, static_cast<long long>(len), strerror(errno));
+	else
+		fprintf(stderr, "%s: %s: not appended to whole, so cut back to its %lld bytes from "
+		        "before the run\n", prog, name, static_cast<long long>(len));
 }
 
 // Whether the tape's file system has room for count more blocks, so that
@@ -80,8 +97,9 @@ static bool roomfor(int fd, const struct stat *st, long long count, const char *
 	if (need <= avail)
 		return true;
 	fflush(stdout);
-	fprintf(stderr, "%s: %s: %lld blocks need %llu bytes, but its file system has only %llu "
-	        "free; nothing was appended\n", prog, name, count, need, avail);
+	fprintf(stderr, "%s: %s: %lld %s %llu bytes, but its file system has only %llu "
+	        "free; nothing was appended\n", prog, name, count,
+	        count == 1 ? "block needs" : "blocks need", need, avail);
 	return false;
 }
 
@@ -107,16 +125,18 @@ int main(int argc, char **argv)
 	       argv[1], numwrite, argv[2]);
 	// A message that cannot be written fails the run before anything is
 	// appended, so that status 1 always means the tape is as it was.
-	if (flushout(prog) != 0)
+	if (flushout(prog) != 0) {
+		fprintf(stderr, "%s: %s: nothing was appended\n", prog, argv[2]);
 		return 1;
+	}
 
-	if ((blockfile = open(argv[1], O_RDONLY)) < 0 || fstat(blockfile, &bst) != 0 ||
-	    readfull(blockfile, block, BLOCKSZ) < 0) {
+	if ((blockfile = openwait(prog, argv[1], O_RDONLY, 0, nullptr)) < 0 ||
+	    fstat(blockfile, &bst) != 0 || readfull(blockfile, block, BLOCKSZ) < 0) {
 		fail(prog, argv[1], errno);
 		return 1;
 	}
 
-	if ((rawfile = open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0666)) < 0) {
+	if ((rawfile = openwait(prog, argv[2], O_WRONLY | O_CREAT | O_APPEND, 0666, nullptr)) < 0) {
 		fail(prog, argv[2], errno);
 		return 1;
 	}

@@ -45,6 +45,20 @@ static void reverse(unsigned char *__restrict d, const unsigned char *__restrict
 	}
 }
 
+// Whether an open for update refused with err is refused only for want of
+// the right to write: the file could be read.  errno is kept.
+static bool readonly(const char *name, int err)
+{
+	if (err != EACCES && err != EPERM && err != EROFS && err != ETXTBSY)
+		return false;
+	// Without blocking, should it be a FIFO with no writer.
+	int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	if (fd >= 0)
+		close(fd);
+	errno = err;
+	return fd >= 0;
+}
+
 int main(int argc, char **argv)
 {
 	static unsigned char inbuf[BUFSZ], buffer[BUFSZ];
@@ -74,10 +88,17 @@ int main(int argc, char **argv)
 	// a socket is refused as well: opened for update, the tool would hold
 	// a writer of its own and never see the end of it.
 	const char *why = nullptr;
-	if ((infile = open(innm.c_str(), O_RDWR)) < 0 || fstat(infile, &inst) != 0)
+	std::string whynm;
+	if ((infile = open(innm.c_str(), O_RDWR)) < 0 && readonly(innm.c_str(), errno)) {
+		// Said outright: the system's reason alone does not tell why a
+		// file that can be read is refused.
+		whynm = std::string(strerror(errno)) + ": the input must be writable, though it is only read";
+		why = whynm.c_str();
+	} else if (infile < 0 || fstat(infile, &inst) != 0) {
 		why = strerror(errno);
-	else if (S_ISFIFO(inst.st_mode) || S_ISSOCK(inst.st_mode))
+	} else if (S_ISFIFO(inst.st_mode) || S_ISSOCK(inst.st_mode)) {
 		why = "a FIFO, pipe or socket, which has no end to read to";
+	}
 	if (why) {
 		printf("\nCan't open \"%s\", exiting.\n", innm.c_str());
 		report(prog, innm.c_str(), why);

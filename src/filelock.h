@@ -17,7 +17,9 @@
 // an emulator that does not pass them through) gives EINVAL, and flock is
 // taken instead.  Where neither can be had (ENOLCK, EOPNOTSUPP...), the
 // run says so in one line and goes on without a lock, as it did before
-// tools locked.
+// tools locked; and where the mount keeps the lock on one machine (NFS
+// with nolock, most FUSE file systems), it says that in one line too
+// (lockreach.h), and goes on.
 #ifndef FILELOCK_H
 #define FILELOCK_H
 
@@ -25,12 +27,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "lockreach.h"
+#include "waiting.h"
 
 enum {
 	LOCKED = 0,   // the file is this run's to write
@@ -40,13 +44,6 @@ enum {
 
 // Whether the last lockwait() waited for another run.
 inline bool lockwaited;
-
-inline volatile sig_atomic_t lockticks;
-
-inline void onlocktick(int)
-{
-	lockticks = lockticks + 1;
-}
 
 // One try at the lock: 0, or -1 with errno set (EAGAIN or EACCES while
 // another holds it, EINTR when a signal came while waiting for it).
@@ -86,45 +83,28 @@ inline int lockwait(int fd, bool exclusive, const char *prog, const char *name,
 	// lock costs: no lock is taken.
 	return LOCKED;
 #endif
-	if (locktry(fd, exclusive, false, &useflock) == 0)
+	if (locktry(fd, exclusive, false, &useflock) == 0) {
+		saylockreach(prog, name, fd, useflock);
 		return LOCKED;
+	}
 	if (errno == EAGAIN || errno == EACCES) {
-		// Held by another run.  A timer interrupts the wait after a second,
-		// to say so, and then every quarter of a second, so that a trapped
-		// signal that came just before the wait began is not missed.
+		// Held by another run: waited for, saying so after a second
+		// (waiting.h).
 		lockwaited = true;
-		struct sigaction sa, oldsa;
-		struct itimerval tick = {{0, 250000}, {1, 0}}, oldtick, off = {{0, 0}, {0, 0}};
-		sigset_t alrm, oldmask;
-		memset(&sa, 0, sizeof sa);
-		sa.sa_handler = onlocktick;  // no SA_RESTART: the wait is interrupted
-		sigemptyset(&sa.sa_mask);
-		sigaction(SIGALRM, &sa, &oldsa);
-		sigemptyset(&alrm);
-		sigaddset(&alrm, SIGALRM);
-		sigprocmask(SIG_UNBLOCK, &alrm, &oldmask);
-		lockticks = 0;
-		setitimer(ITIMER_REAL, &tick, &oldtick);
+		struct waittick t;
 		bool said = false;
 		int rc;
+		tickstart(&t);
 		while ((rc = locktry(fd, exclusive, true, &useflock)) != 0 && errno == EINTR &&
 		       !(stop && *stop))
-			if (lockticks > 0 && !said) {
-				said = true;
-				fflush(stdout);
-				fprintf(stderr, "%s: %s: waiting for another run that is writing it\n", prog,
-				        name);
-			}
-		int err = errno;
-		setitimer(ITIMER_REAL, &off, nullptr);
-		sigaction(SIGALRM, &oldsa, nullptr);
-		sigprocmask(SIG_SETMASK, &oldmask, nullptr);
-		setitimer(ITIMER_REAL, &oldtick, nullptr);
-		if (rc == 0)
+			saywaiting(&said, prog, name, "waiting for another run that is writing it");
+		tickstop(&t);
+		if (rc == 0) {
+			saylockreach(prog, name, fd, useflock);
 			return LOCKED;
+		}
 		if (stop && *stop)
 			return LOCKSTOP;
-		errno = err;
 	}
 	fflush(stdout);
 	fprintf(stderr, "%s: %s: cannot be locked against other runs (%s); going on without a lock\n",

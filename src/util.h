@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "filelock.h"
+#include "waiting.h"
 
 // Prints "prog: name: reason" on standard error.  Standard output is
 // flushed first so that a log of both streams keeps their order.
@@ -180,7 +181,8 @@ again:
 	// file, or a symbolic link even to nowhere, is opened through the name.
 	if ((fd = open(name, flags | O_CREAT | O_EXCL, 0666)) >= 0)
 		created = true;
-	else if (errno == EEXIST && (fd = open(name, flags)) < 0 && errno == ENOENT)
+	else if (errno == EEXIST && (fd = openwait(prog, name, flags, 0, &stopsig)) < 0 &&
+	         errno == ENOENT)
 		fd = open(name, flags | O_CREAT, 0666);
 	if (fd < 0)
 		return -1;

@@ -1,9 +1,14 @@
 // blockpad: copies of a file's first block appended to a tape file.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <regex>
 #include <thread>
 
 #include "support.h"
@@ -155,7 +160,9 @@ TEST_F(Blockpad, TapeOnFullDeviceFails)
 	ASSERT_EQ(symlink("/dev/full", path("tape").c_str()), 0);
 	Result r = run({tool("blockpad"), path("src"), path("tape"), "5"});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": No space left on device\n");
+	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": No space left on device\n" +
+	                 "blockpad: " + path("tape") +
+	                 ": not appended to whole, and not a file that can be cut back\n");
 	EXPECT_EQ(r.out.find("Done."), std::string::npos);
 }
 
@@ -166,9 +173,11 @@ TEST_F(Blockpad, StandardOutputThatFailsLeavesTheTapeAsItWas)
 	writefile(path("src"), pattern(BLOCK, 1));
 	std::string orig = pattern(3000, 2);
 	std::string shown = progress(path("src"), 2, path("tape"));
-	struct { const char *what, *reason; Opts o; } cases[] = {
-		{"progress", "No space left on device", {}},
-		{"closing", "File too large", {}},
+	const std::string cut = "not appended to whole, so cut back to its " +
+	                        std::to_string(orig.size()) + " bytes from before the run";
+	struct { const char *what, *reason; std::string said; Opts o; } cases[] = {
+		{"progress", "No space left on device", "nothing was appended", {}},
+		{"closing", "File too large", cut, {}},
 	};
 	cases[0].o.stdoutfull = true;
 	// Standard output is a file that has room left for the progress
@@ -183,10 +192,46 @@ TEST_F(Blockpad, StandardOutputThatFailsLeavesTheTapeAsItWas)
 		writefile(path("log"), std::string(limit - shown.size(), '.'));
 		Result r = run({tool("blockpad"), path("src"), path("tape"), "2"}, c.o);
 		EXPECT_EQ(r.status, 1) << c.what;
-		EXPECT_EQ(r.err, std::string("blockpad: standard output: ") + c.reason + "\n") << c.what;
+		EXPECT_EQ(r.err, std::string("blockpad: standard output: ") + c.reason + "\n" +
+		                 "blockpad: " + path("tape") + ": " + c.said + "\n") << c.what;
 		EXPECT_TRUE(readfile(path("tape")) == orig) << c.what << ": the tape changed";
 	}
 	EXPECT_EQ(readfile(path("log")), std::string(limit - shown.size(), '.') + shown);
+}
+
+// A count that the tape's file system has no room for is refused before a
+// byte is written, in words that fit the count.  The file system is a
+// small one of its own, full: made only as root (mount), else skipped.
+TEST_F(Blockpad, CountWithoutRoomIsRefusedInWordsThatFit)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a small filesystem needs root";
+	const std::string mnt = path("fs");
+	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+	if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+	writefile(path("src"), pattern(BLOCK, 1));
+	const std::string tape = mnt + "/tape", orig = pattern(100, 2);
+	writefile(tape, orig);
+	int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+	EXPECT_GE(fd, 0);
+	std::string fill(4096, 'f');
+	while (fd >= 0 && write(fd, fill.data(), fill.size()) > 0)
+		;
+	close(fd);
+	struct { const char *count, *words; } cases[] = {
+		{"1", "1 block needs 49792 bytes"},
+		{"2", "2 blocks need 99584 bytes"},
+	};
+	for (const auto &c : cases) {
+		Result r = run({tool("blockpad"), path("src"), tape, c.count});
+		EXPECT_EQ(r.status, 1) << c.count;
+		EXPECT_TRUE(std::regex_match(r.err, std::regex("blockpad: " + tape + ": " + c.words +
+		            ", but its file system has only [0-9]+ free; nothing was appended\n")))
+			<< r.err;
+		EXPECT_TRUE(readfile(tape) == orig) << c.count;
+	}
+	EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);
 }
 
 struct LimitCase {
@@ -215,7 +260,9 @@ TEST_P(PadLimits, FailedAppendCutsTheTapeBack)
 	} else {
 		EXPECT_EQ(r.sig, SIGXFSZ);
 	}
-	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": File too large\n");
+	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": File too large\n" +
+	                 "blockpad: " + path("tape") + ": not appended to whole, so cut back to its " +
+	                 std::to_string(c.origlen) + " bytes from before the run\n");
 	EXPECT_EQ(r.out.find("Done."), std::string::npos);
 	EXPECT_EQ(filesize(path("tape")), c.origlen);
 	EXPECT_TRUE(readat(path("tape"), 0, head.size()) == head);
@@ -261,6 +308,8 @@ TEST_P(PadSignals, InterruptedAppendCutsTheTapeBack)
 	Result r = finish(c);
 
 	EXPECT_EQ(r.sig, sig) << "status " << r.status << ": " << r.err;
+	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": not appended to whole, so cut back to its " +
+	                 std::to_string(orig.size()) + " bytes from before the run\n");
 	EXPECT_EQ(r.out.find("Done."), std::string::npos);
 	EXPECT_EQ(filesize(path("tape")), (long long)orig.size());
 	EXPECT_TRUE(readfile(path("tape")) == orig);

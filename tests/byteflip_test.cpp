@@ -1,10 +1,12 @@
 // byteflip: a copy with the bytes of every 32-bit word reversed.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "support.h"
@@ -164,8 +166,41 @@ TEST_F(Byteflip, InputWithoutWritePermissionIsRefused)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, std::string(BANNER) + "\nReading data from \"" + path("ro") + "\".\n" +
 	                 "\nCan't open \"" + path("ro") + "\", exiting.\n");
+	EXPECT_EQ(r.err, "byteflip: " + path("ro") +
+	                 ": Permission denied: the input must be writable, though it is only read\n");
+	EXPECT_FALSE(exists(path("ro_swapped")));
+
+	// One that may not be read either is refused for that alone.
+	ASSERT_EQ(chmod(path("ro").c_str(), 0), 0);
+	r = run({exe, path("ro")}, o);
+	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "byteflip: " + path("ro") + ": Permission denied\n");
 	EXPECT_FALSE(exists(path("ro_swapped")));
+}
+
+// An input on a file system mounted read-only: made only as root (mount),
+// else skipped.
+TEST_F(Byteflip, InputOnReadOnlyFileSystemIsRefused)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a file system read-only needs root";
+	const std::string mnt = path("fs");
+	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+	if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+	writefile(mnt + "/in", "abcd");
+	if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+		int err = errno;
+		umount2(mnt.c_str(), MNT_DETACH);
+		GTEST_SKIP() << "cannot mount a tmpfs read-only: " << strerror(err);
+	}
+	Result r = run({tool("byteflip"), mnt + "/in"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, std::string(BANNER) + "\nReading data from \"" + mnt + "/in\".\n" +
+	                 "\nCan't open \"" + mnt + "/in\", exiting.\n");
+	EXPECT_EQ(r.err, "byteflip: " + mnt + "/in: Read-only file system: the input must be "
+	                 "writable, though it is only read\n");
+	EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);
 }
 
 TEST_F(Byteflip, OutputThatCannotBeOpened)

@@ -121,6 +121,33 @@ install)
 	check "make uninstall with nothing installed says so" grep -qx "make uninstall: nothing of pkmbtools is installed in $tmp/dest/opt/pk" "$tmp/u.err"
 	check "make uninstall with nothing installed removes nothing" sh -c "! grep -q removed '$tmp/u.out'"
 
+	# make install notes the folders it makes, and make uninstall removes
+	# them once empty, and no other: not one that was there before, even
+	# empty, nor one that holds a file of another.
+	mk=$tmp/mk
+	mkdir -p "$mk/opt/pk/share/man" "$mk/opt/pk/bin"
+	: >"$mk/opt/pk/bin/other"
+	make -s -C "$src" install DESTDIR="$mk" PREFIX=/opt/pk JOBS=2 >"$tmp/i.out" 2>&1
+	check "make install" test $? = 0
+	check "make install installs the tools" test -x "$mk/opt/pk/bin/blockjoin"
+	make -s -C "$src" uninstall DESTDIR="$mk" PREFIX=/opt/pk >"$tmp/u.out" 2>&1
+	check "make uninstall after make install" test $? = 0
+	check "make uninstall counts the files" grep -qx "uninstalled pkmbtools from $mk/opt/pk: 18 files removed" "$tmp/u.out"
+	for sub in share/man/man1 share/doc/pkmbtools share/doc share/pkmbtools; do
+		check "make uninstall removes $sub, which make install made" test ! -e "$mk/opt/pk/$sub"
+		check "make uninstall names $sub" grep -qx "removed the empty folder $mk/opt/pk/$sub" "$tmp/u.out"
+	done
+	check "make uninstall leaves share/man, which was there" test -d "$mk/opt/pk/share/man"
+	check "make uninstall leaves bin, with a file of another" test -f "$mk/opt/pk/bin/other"
+	check "make uninstall leaves nothing of its own" sh -c "[ \"\$(find '$mk' -type f)\" = '$mk/opt/pk/bin/other' ]"
+	# Into a DESTDIR that was not there, all the way up to it.
+	make -s -C "$src" install DESTDIR="$mk/new" PREFIX=/opt/pk JOBS=2 >"$tmp/i.out" 2>&1
+	check "make install into a new DESTDIR" test $? = 0
+	make -s -C "$src" uninstall DESTDIR="$mk/new" PREFIX=/opt/pk >"$tmp/u.out" 2>&1
+	check "make uninstall from a new DESTDIR" test $? = 0
+	check "make uninstall removes the DESTDIR that make install made" test ! -e "$mk/new"
+	check "make uninstall removes no folder above it" test -d "$mk"
+
 	# Installed into a real prefix, the script runs a task with the
 	# tool from that prefix, with no tool on PATH: a name with a space,
 	# and a missing input, which fails and is recorded as failed.
@@ -185,6 +212,14 @@ package)
 			check "make uninstall over the package removes nothing" sh -c "! grep -q removed '$tmp/u.out'"
 			check "make uninstall names a file it left" grep -qx "left $tmp/sys/usr/bin/blockjoin: it belongs to the package pkmbtools" "$tmp/u.err"
 			check "make uninstall says to use apt remove" grep -qx "make uninstall: 18 files in $tmp/sys/usr belong to installed packages and were left; remove them with: apt remove pkmbtools" "$tmp/u.err"
+			# Nor does make install overwrite them: it refuses the whole
+			# install, before it builds anything.
+			make -s -C "$src" install DESTDIR="$tmp/sys" PREFIX=/usr JOBS=2 >"$tmp/i.out" 2>"$tmp/i.err"
+			check "make install over the package fails" test $? != 0
+			check "make install over the package installs nothing" sh -c "! grep -q Installing '$tmp/i.out'"
+			check "make install names a file it left" grep -qx "left $tmp/sys/usr/bin/blockjoin: it belongs to the package pkmbtools" "$tmp/i.err"
+			check "make install says to use apt remove" grep -qx "make install: 18 files in $tmp/sys/usr belong to installed packages, so nothing was installed; remove them with: apt remove pkmbtools, or install elsewhere (PREFIX=/usr/local)" "$tmp/i.err"
+			check "make install over the package notes no folder" test ! -e "$tmp/sys/usr/share/pkmbtools/folders-made"
 			# dpkg -V names each file that is missing or changed (and
 			# ends with status 0 all the same).
 			check "the package's files are all there (dpkg -V)" sh -c "v=\$(dpkg --root='$tmp/sys' -V pkmbtools 2>&1) && [ -z \"\$v\" ]"

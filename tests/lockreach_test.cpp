@@ -1,0 +1,136 @@
+// How far the lock reaches: the mounts that keep it on one machine, told
+// from their lines of /proc/self/mountinfo; and a tool that has locked its
+// file on a FUSE mount, which says so.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fitsfix.h"
+#include "lockreach.h"
+#include "support.h"
+
+namespace {
+
+struct ReachCase {
+	const char *what;
+	const char *line;  // a mountinfo line, for the device 0:53
+	bool useflock;     // the lock taken is flock's, not the fcntl lock
+	const char *said;  // how far the lock reaches, or "" for as far as the file
+};
+std::ostream &operator<<(std::ostream &o, const ReachCase &c) { return o << c.what; }
+
+class LockReach : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(LockReach, FromTheMountLine)
+{
+	const ReachCase &c = GetParam();
+	// Lines for other devices around it, which must not be taken for it.
+	const std::string text =
+		"22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+		"40 28 0:5 / /mnt/a rw,relatime - nfs srv:/a rw,vers=3,nolock,local_lock=all\n" +
+		std::string(c.line) + "\n" +
+		"41 28 0:530 / /mnt/b rw - fuse.sshfs u@h:/ rw,user_id=0,group_id=0\n";
+	EXPECT_EQ(mountlocal(text, makedev(0, 53), c.useflock), c.said);
+}
+
+#define NFS3 "300 28 0:53 / /data rw,relatime shared:120 - nfs srv:/export rw,vers=3,rsize=1048576,"
+#define NFS4 "300 28 0:53 / /data rw,relatime - nfs4 srv:/export rw,vers=4.2,rsize=1048576,"
+INSTANTIATE_TEST_SUITE_P(Cases, LockReach, ::testing::Values(
+	ReachCase{"nfs3_lockd", NFS3 "proto=tcp,local_lock=none,addr=10.0.0.1", false, ""},
+	ReachCase{"nfs3_nolock", NFS3 "nolock,proto=tcp,local_lock=all,addr=10.0.0.1", false,
+	          "on this machine only (an NFS mount with nolock)"},
+	ReachCase{"nfs3_nolock_flock", NFS3 "nolock,proto=tcp,local_lock=all,addr=10.0.0.1", true,
+	          "on this machine only (an NFS mount with nolock)"},
+	ReachCase{"nfs3_local_lock_all", NFS3 "proto=tcp,local_lock=all,addr=10.0.0.1", false,
+	          "on this machine only (an NFS mount with local_lock=all)"},
+	ReachCase{"nfs3_local_posix_fcntl", NFS3 "local_lock=posix,addr=10.0.0.1", false,
+	          "on this machine only (an NFS mount with local_lock=posix)"},
+	ReachCase{"nfs3_local_posix_flock", NFS3 "local_lock=posix,addr=10.0.0.1", true, ""},
+	ReachCase{"nfs3_local_flock_fcntl", NFS3 "local_lock=flock,addr=10.0.0.1", false, ""},
+	ReachCase{"nfs3_local_flock_flock", NFS3 "local_lock=flock,addr=10.0.0.1", true,
+	          "on this machine only (an NFS mount with local_lock=flock)"},
+	ReachCase{"nfs4", NFS4 "hard,proto=tcp,clientaddr=10.0.0.2,local_lock=none", false, ""},
+	ReachCase{"nfs4_nolock_in_mount_options", "300 28 0:53 / /data rw,nolock - nfs4 srv:/ rw,vers=4.2",
+	          false, "on this machine only (an NFS mount with nolock)"},
+	ReachCase{"nfs_option_as_part_of_another", NFS3 "xnolock,local_lock=allx", false, ""},
+	ReachCase{"sshfs", "300 28 0:53 / /mnt/my\\040data rw,nosuid,nodev - fuse.sshfs u@h:/d rw,user_id=0",
+	          false, "through this mount only (a FUSE file system, sshfs)"},
+	ReachCase{"bindfs", "300 28 0:53 / /mnt/b rw - fuse.bindfs /srv/b rw,user_id=0,allow_other", true,
+	          "through this mount only (a FUSE file system, bindfs)"},
+	ReachCase{"fuse_without_subtype", "300 28 0:53 / /mnt/f rw - fuse /dev/fuse rw,user_id=0", false,
+	          "through this mount only (a FUSE file system)"},
+	ReachCase{"ceph_fuse", "300 28 0:53 / /ceph rw - fuse.ceph-fuse ceph-fuse rw,user_id=0", false, ""},
+	ReachCase{"glusterfs", "300 28 0:53 / /gl rw - fuse.glusterfs srv:/vol rw,user_id=0", false, ""},
+	ReachCase{"fuseblk", "300 28 8:1 / /win rw - fuseblk /dev/sdb1 rw,user_id=0", false, ""},
+	ReachCase{"ext4", "300 28 0:53 / / rw,relatime - ext4 /dev/root rw", false, ""},
+	ReachCase{"no_line_for_the_device", "300 28 0:54 / /x rw - nfs s:/ rw,nolock", false, ""}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+// A file on a FUSE mount of a folder (bindfs, as root), edited by a raw
+// tool and by a FITS tool: the run says once that its lock reaches only through this
+// mount, and does what it does elsewhere.
+class FuseLock : public TmpDir {
+protected:
+	std::string mnt;
+	void SetUp() override
+	{
+		TmpDir::SetUp();
+		if (geteuid() != 0)
+			GTEST_SKIP() << "mounting a FUSE file system here needs root";
+		if (access("/dev/fuse", R_OK | W_OK) != 0)
+			GTEST_SKIP() << "no /dev/fuse: " << strerror(errno);
+		ASSERT_EQ(mkdir(path("under").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(path("mnt").c_str(), 0755), 0);
+		int st = system(("bindfs " + path("under") + " " + path("mnt") + " 2>" + path("bindfs.err"))
+		                .c_str());
+		if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) == 127)
+			GTEST_SKIP() << "no bindfs (scripts/setup installs it)";
+		if (WEXITSTATUS(st) != 0)
+			GTEST_SKIP() << "bindfs cannot mount here: " << readfile(path("bindfs.err"));
+		mnt = path("mnt");
+	}
+	void TearDown() override
+	{
+		if (!mnt.empty()) {
+			EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);
+		}
+		TmpDir::TearDown();
+	}
+};
+
+TEST_F(FuseLock, RawToolsSaySoOnceAndGoOn)
+{
+	// Mounted by root, bindfs gives no subtype.
+	const std::string said = ": locked against runs through this mount only (a FUSE file system); "
+	                         "going on\n";
+	const std::string blk = pattern(49792, 1);
+	writefile(mnt + "/tape", blk);
+	Result r = run({tool("blockpad"), mnt + "/tape", mnt + "/tape", "2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "blockpad: " + mnt + "/tape" + said);
+	EXPECT_TRUE(readfile(path("under/tape")) == blk + blk + blk);
+
+	writefile(mnt + "/w", "\001\002\003\004");
+	r = run({tool("byteflip"), mnt + "/w"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "byteflip: " + mnt + "/w_swapped" + said);
+	EXPECT_EQ(readfile(path("under/w_swapped")), "\004\003\002\001");
+
+	ASSERT_EQ(writefixture(mnt + "/t.fits", 10, false), 0);
+	r = run({tool("fieldstrip"), mnt + "/t.fits[1]", "ID"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "fieldstrip: " + mnt + "/t.fits[1]" + said);
+	EXPECT_EQ(problems(path("under/t.fits")), 0);
+
+	// The same file, reached past the mount: nothing to say.
+	r = run({tool("byteflip"), path("under/w")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
