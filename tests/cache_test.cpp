@@ -255,19 +255,19 @@ TEST_P(Sized, ForgetsTheFilesWindowsOnly)
 	const std::string a = path("a"), b = path("b"), ma = pattern(FILELEN, 1), mb = pattern(FILELEN, 2);
 	open(H, a, &ma);
 	open(H2, b, &mb);
-	for (long long at = 0; at < 6 * REC; at += REC) {
-		readback(H, at, REC);
-		readback(H2, at, REC);
+	// Pieces of the first window of each, the smallest one included.
+	const long piece = 100;
+	for (long long at = 0; at < 6 * piece; at += piece) {
+		readback(H, at, piece);
+		readback(H2, at, piece);
 	}
-	if (GetParam().win < 2 * REC)
-		GTEST_SKIP() << "windows smaller than two records show no stream";
 	ASSERT_TRUE(windowed(H));
 	ASSERT_TRUE(windowed(H2));
 	cacheforget(H);
 	EXPECT_FALSE(windowed(H));
 	EXPECT_TRUE(windowed(H2));
-	for (long long at = 6 * REC; at < 12 * REC; at += REC)
-		EXPECT_TRUE(readback(H, at, REC) == ma.substr(at, REC)) << "the read at " << at;
+	for (long long at = 0; at < 6 * piece; at += piece)
+		EXPECT_TRUE(readback(H, at, piece) == ma.substr(at, piece)) << "the read at " << at;
 	EXPECT_TRUE(windowed(H));
 	shut(H);
 	EXPECT_FALSE(windowed(H)) << "windows of a closed file";
