@@ -64,9 +64,9 @@ inline drvcfile drvcfiles[NMAXFILES];
 // for rows it moves in bulk) goes straight to the file: it is one
 // system call already.
 //
-// The sizes are read when a file is opened with no other open (at
-// cachetake); the tests set them to run the edges (windows smaller than a record, and
-// larger than the file).
+// The sizes are read when a file is opened with no other open
+// (cachetake); the tests set them to run the edges (windows smaller
+// than a record, and larger than the file).
 inline long drvwinsize = 1L << 20;
 inline int drvwincount = 4;
 inline long drvbacksize = 4L << 20;
@@ -142,7 +142,7 @@ inline bool drvstream(int handle, LONGLONG pos, LONGLONG end)
 	return false;
 }
 
-// What the driver has done, for the tests: system calls that read and
+// What the cache has done, for the tests: system calls that read and
 // write, and flushes of the write-back buffer.
 inline long drvnreads, drvnwrites, drvnflushes;
 
@@ -192,7 +192,7 @@ inline void cacheforget(int handle)
 }
 
 // Writes n bytes at pos of the file, whole; 0 or the reason.  The
-// size that the driver knows grows with what is written.
+// size that the cache knows grows with what is written.
 inline int drvpwrite(drvcfile *d, const char *p, LONGLONG n, LONGLONG pos)
 {
 	const int fd = d->fd;
