@@ -357,6 +357,7 @@ enum { MAPWINDOW = 4 << 20 };
 
 // What SIGBUS reports: a mapped input that shrinks or fails under us.
 // (The kernel, asked to write from such a mapping, fails with EFAULT.)
+// The guard (sigbus.h) sends every such fault to inputfault.
 inline const char shrank[] = "the file shrank or failed while it was read";
 inline char busmsg[512];
 
