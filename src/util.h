@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "filelock.h"
+#include "sigbus.h"
 #include "waiting.h"
 
 // Prints "prog: name: reason" on standard error.  Standard output is
@@ -158,7 +159,7 @@ struct output {
 	bool created;  // made by this run, under this name
 };
 
-// The output that a fault while reading (onbus) must drop, if any.
+// The output that a fault while reading (inputfault) must drop, if any.
 inline struct output *pending;
 
 // Opens an output for writing, created if absent, and empties it only
@@ -358,10 +359,11 @@ enum { MAPWINDOW = 4 << 20 };
 
 // What SIGBUS reports: a mapped input that shrinks or fails under us.
 // (The kernel, asked to write from such a mapping, fails with EFAULT.)
+// The guard (sigbus.h) sends every such fault to inputfault.
 inline const char shrank[] = "the file shrank or failed while it was read";
 inline char busmsg[512];
 
-inline void onbus(int)
+inline void inputfault(void)
 {
 	if (write(2, busmsg, strlen(busmsg)) < 0) {
 		// Nothing more can be said; the status still tells.
@@ -382,11 +384,8 @@ inline void inputopen(struct input *in, int fd, const char *prog, const char *na
 	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
 		in->size = st.st_size;
 		snprintf(busmsg, sizeof busmsg, "%s: %s: %s\n", prog, name, shrank);
-		struct sigaction sa;
-		memset(&sa, 0, sizeof sa);
-		sa.sa_handler = onbus;
-		sigemptyset(&sa.sa_mask);
-		sigaction(SIGBUS, &sa, nullptr);
+		busfault = inputfault;
+		buscatch(true);
 	}
 }
 
