@@ -33,6 +33,16 @@ inline void whynotwritable(const char *prog, const char *name, const struct fits
 		fail(prog, name, errno);
 }
 
+// Whether the system lets the file on disk be opened for writing.
+inline bool writable(const std::string &file)
+{
+	int fd = file.empty() ? -1 : open(file.c_str(), O_RDWR);
+	if (fd < 0)
+		return false;
+	close(fd);
+	return true;
+}
+
 // Opens the file that the check passed, for the edit, and reports what
 // stops it.  Through the driver nothing before the HDU's header changes:
 // what the library writes there, closing out the HDUs that it passes,
