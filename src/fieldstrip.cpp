@@ -286,6 +286,7 @@ int main(int argc, char **argv)
 		drvreason(prog, argv[1]);
 		errors = 1;
 	}
+	fitsunreserve(&t);
 	releasesignals(&held, prog, argv[1]);
 	return errors;
 }

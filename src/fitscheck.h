@@ -43,6 +43,7 @@ struct fitstarget {
 	LONGLONG head;     // where the HDU's header starts in the file
 	std::string file;  // the file on disk that the name gives
 	bool copy;         // the name gives an output file for a copy
+	bool reserved;     // blocks past the file's end reserved for the edit
 };
 
 // Whether the HDU's declared data (NAXIS1 x NAXIS2 + PCOUNT, padded to
@@ -416,6 +417,7 @@ inline int fitscheck(const char *prog, const char *name, struct fitstarget *t, b
 	t->hdunum = 1;
 	t->head = 0;
 	t->copy = false;
+	t->reserved = false;
 	if ((status = parsename(name, &n)) != 0) {
 		fits_report_error(stderr, status);
 		return status;

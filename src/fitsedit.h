@@ -4,6 +4,8 @@
 #define FITSEDIT_H
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,16 +45,113 @@ inline bool writable(const std::string &file)
 	return true;
 }
 
+// Whether the file system could give the file, edited from offset head
+// on, the blocks that the edit may write, from the HDU's header to the
+// end of the file and a record past it (for a header that gains a card):
+// they are reserved now, for a write into a hole of the file (left by
+// cp --sparse, say) takes new blocks, and one that found none would stop
+// the edit part way.  Where the file already has them this costs
+// nothing.  Returns the refusal's reason, or null; a file system that
+// cannot reserve (EOPNOTSUPP) lets the edit go on as it would.  Sets
+// *past where the record past the end was reserved, to be given back.
+inline const char *reservewhy(int fd, LONGLONG head, bool *past)
+{
+	struct stat st;
+	int r;
+	*past = false;
+	if (fstat(fd, &st) != 0 || st.st_size <= head)
+		return nullptr;
+	const off_t size = st.st_size;
+	struct rlimit rl;
+	// Not past the run's file-size limit, though: the system would stop
+	// the run there.
+	if (getrlimit(RLIMIT_FSIZE, &rl) == 0 &&
+	    (rl.rlim_cur == RLIM_INFINITY || static_cast<unsigned long long>(size) + RECORD <= rl.rlim_cur)) {
+		do
+			r = fallocate(fd, FALLOC_FL_KEEP_SIZE, head, size + RECORD - head);
+		while (r != 0 && errno == EINTR);
+		if (r == 0) {
+			*past = true;
+			return nullptr;
+		}
+		if (errno != ENOSPC && errno != EDQUOT)
+			return nullptr;
+	}
+	// No room past the end: the span within the file says whether it
+	// has holes there.
+	do
+		r = fallocate(fd, FALLOC_FL_KEEP_SIZE, head, size - head);
+	while (r != 0 && errno == EINTR);
+	if (r == 0 || (errno != ENOSPC && errno != EDQUOT))
+		return nullptr;
+	return errno == EDQUOT ? "the file has holes that the edit would fill, and the disk quota "
+	                         "has no room for them; nothing was changed"
+	                       : "the file has holes that the edit would fill, and its file system "
+	                         "has no room for them; nothing was changed";
+}
+
+// Whether the run's file-size limit (ulimit -f) falls within the file:
+// the edit, which rewrites it from the HDU on, could not write past it,
+// and would stop part way.
+inline bool pastlimit(int fd)
+{
+	struct rlimit rl;
+	struct stat st;
+	return getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+	       fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > rl.rlim_cur;
+}
+
+// Before the file is opened for writing: reserves the blocks that the
+// edit may write (reservewhy), and refuses where it could not write them
+// all.  Returns 0, or the status of a refusal.  *past as for reservewhy.
+inline int fitsreserve(const char *prog, const char *name, const struct fitstarget *t, bool *past)
+{
+	if (t->file.empty() || t->copy)
+		return 0;
+	// A file that cannot be opened for writing is the library's to report.
+	int fd = open(t->file.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	const char *why = pastlimit(fd) ? "the file reaches past the file-size limit (ulimit -f), beyond "
+	                                  "which the edit could not write; nothing was changed"
+	                                : reservewhy(fd, t->head, past);
+	close(fd);
+	return why ? refuse(prog, name, why) : 0;
+}
+
+// After the edit's close: gives back what was reserved past the file's
+// end that it did not take: all the blocks from the end to a megabyte
+// past it, as a file system's blocks may be larger than a record.
+enum { PASTEND = (1 << 20) + 2 * RECORD };
+
+inline void fitsunreserve(const struct fitstarget *t)
+{
+	struct stat st;
+	int fd;
+	if (!t->reserved || (fd = open(t->file.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
+		return;
+	if (fstat(fd, &st) == 0 &&
+	    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, PASTEND) != 0) {
+		// Only the blocks past the end stay taken, until it next shrinks.
+	}
+	close(fd);
+}
+
 // Opens the file that the check passed, for the edit, and reports what
 // stops it.  Through the driver nothing before the HDU's header changes:
 // what the library writes there, closing out the HDUs that it passes,
 // never reaches the file (fitsdrv.h).  Those writes come when its buffers
-// are flushed, here, before the edit begins.  Returns 0 with the file
-// open in *fptr; otherwise the library's status, or 1 for a refusal.
-inline int fitseditopen(const char *prog, const char *name, const struct fitstarget *t,
+// are flushed, here, before the edit begins.  Before the open, the blocks
+// that the edit may write are reserved (fitsreserve), and what was
+// reserved past the end is given back after the close (fitsunreserve).
+// Returns 0 with the file open in *fptr; otherwise the library's status,
+// or 1 for a refusal.
+inline int fitseditopen(const char *prog, const char *name, struct fitstarget *t,
                         fitsfile **fptr)
 {
 	int status = 0;
+	if ((status = fitsreserve(prog, name, t, &t->reserved)) != 0)
+		return status;
 	drvfloor = t->head;
 	drvbelow = false;
 	const bool opened = fitsopen(fptr, name, READWRITE, &status) == 0;
@@ -72,6 +171,7 @@ inline int fitseditopen(const char *prog, const char *name, const struct fitstar
 		fits_close_file(*fptr, &cst);
 		fits_clear_errmark();
 	}
+	fitsunreserve(t);
 	if (!drvbelow)
 		return status;
 	fits_clear_errmsg();

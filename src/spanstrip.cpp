@@ -133,6 +133,7 @@ int main(int argc, char **argv)
 			status = sst;
 		drvsync(infptr, &status);
 		fits_close_file(infptr, &status);
+		fitsunreserve(&t);
 		if (status != 0) {
 			fits_report_error(stderr, status);
 			drvreason(prog, argv[1]);

@@ -1,12 +1,13 @@
-// fieldstrip and spanstrip when a write fails half-way through an edit:
-// the library's report, the file and the system's reason, a failing
-// status, and no crash or hang.
+// fieldstrip and spanstrip where a write would fail half-way through an
+// edit: the run is refused before it writes, with the file as it was, a
+// failing status and one line that gives the true reason.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fitsio.h>
@@ -30,8 +31,8 @@ std::ostream &operator<<(std::ostream &o, const WriteFailure &c) { return o << c
 class WriteFailures : public TmpDir, public ::testing::WithParamInterface<WriteFailure> {};
 
 // A file-size limit in the middle of the table, with SIGXFSZ ignored: the
-// writes beyond it fail with EFBIG.
-TEST_P(WriteFailures, ReportNamesTheFileAndTheReason)
+// writes beyond it would fail with EFBIG, and the run is refused.
+TEST_P(WriteFailures, FileSizeLimitWithinTheFileRefused)
 {
 	const WriteFailure &c = GetParam();
 	const std::string fx = path("t.fits");
@@ -47,17 +48,22 @@ TEST_P(WriteFailures, ReportNamesTheFileAndTheReason)
 	std::vector<std::string> argv = {tool(c.args[0]), name};
 	argv.insert(argv.end(), c.args.begin() + 2, c.args.end());
 
+	const std::string was = readbytes(fx);
 	Result r = run(argv, o);
 	EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig;
-	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_EQ(r.out, "");
-	EXPECT_NE(r.err.find("FITSIO status = 106"), std::string::npos) << r.err;
-	const std::string reason = c.args[0] + ": " + name + ": " + strerror(EFBIG) + "\n";
-	ASSERT_GE(r.err.size(), reason.size()) << r.err;
-	EXPECT_EQ(r.err.substr(r.err.size() - reason.size()), reason) << r.err;
-	// The library's own messages name the file as it was given.
-	EXPECT_NE(r.err.find("\n" + name + "\n"), std::string::npos) << r.err;
-	EXPECT_EQ(r.err.find("://"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err, c.args[0] + ": " + name + ": the file reaches past the file-size limit "
+	                 "(ulimit -f), beyond which the edit could not write; nothing was changed\n");
+	EXPECT_TRUE(readbytes(fx) == was) << "the file changed";
+	// With the limit past the file's end the edit is made.
+	o.fsizelimit = size + 2880;
+	r = run(argv, o);
+	EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_FALSE(readbytes(fx) == was) << "nothing was edited";
+	EXPECT_EQ(problems(fx), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailures, ::testing::Values(
@@ -97,41 +103,70 @@ protected:
 	}
 };
 
-TEST_P(FullFilesystem, ReportNamesTheFileAndTheReason)
+// Fills the file system at mnt, up to its last block.
+void fillup(const std::string &mnt)
 {
-	const WriteFailure &c = GetParam();
-	const std::string fx = mnt + "/t.fits";
-	ASSERT_EQ(writefixture(fx, NROWS, c.checksums), 0);
-	const long long head = hdustart(fx, c.h), next = c.h < 4 ? hdustart(fx, c.h + 1) : filesize(fx);
-	ASSERT_GT(next, head + 4 * 65536);
-	// A hole of 64 KiB half-way through the table: the bytes there read
-	// as zeros, and writing them takes space again.
-	int fd = open(fx.c_str(), O_RDWR);
-	ASSERT_GE(fd, 0);
-	const long long hole = ((head + next) / 2) & ~65535LL;
-	ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole, 65536), 0)
-		<< strerror(errno);
-	close(fd);
-	fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+	int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 	ASSERT_GE(fd, 0);
 	std::string block(4096, 'f');
 	while (write(fd, block.data(), block.size()) > 0)
 		;
 	EXPECT_EQ(errno, ENOSPC);
 	close(fd);
+}
 
-	const std::string name = fx + c.args[1];
-	std::vector<std::string> argv = {tool(c.args[0]), name};
-	argv.insert(argv.end(), c.args.begin() + 2, c.args.end());
-	Result r = run(argv);
-	EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig;
-	EXPECT_EQ(r.status, c.status) << r.err;
-	EXPECT_EQ(r.out, "");
-	EXPECT_NE(r.err.find("FITSIO status = 106"), std::string::npos) << r.err;
-	const std::string reason = c.args[0] + ": " + name + ": " + strerror(ENOSPC) + "\n";
-	ASSERT_GE(r.err.size(), reason.size()) << r.err;
-	EXPECT_EQ(r.err.substr(r.err.size() - reason.size()), reason) << r.err;
-	EXPECT_EQ(r.err.find("://"), std::string::npos) << r.err;
+// The table with a hole in it, which the edit would fill, on a full file
+// system: made by punching 64 KiB out of it half-way through, or by
+// copying with cp --sparse=always a table whose rows there are zeros.
+// The run is refused before it writes, in one line, and leaves the file
+// byte for byte as it was; with room made, the same edit is made.
+TEST_P(FullFilesystem, EditThatWouldFillAHoleRefused)
+{
+	const WriteFailure &c = GetParam();
+	for (const std::string how : {"punched", "cp --sparse=always"}) {
+		const std::string fx = mnt + "/t.fits", made = path("made.fits");
+		ASSERT_EQ(writefixture(made, NROWS, c.checksums), 0);
+		const long long head = hdustart(made, c.h), next = c.h < 4 ? hdustart(made, c.h + 1) : filesize(made);
+		ASSERT_GT(next, head + 4 * 65536);
+		const long long hole = ((head + next) / 2) & ~65535LL;
+		std::string b = readbytes(made);
+		if (how != "punched") {
+			b.replace(static_cast<size_t>(hole), 65536, std::string(65536, '\0'));
+			ASSERT_TRUE(writebytes(made, b));
+		}
+		ASSERT_EQ(std::system(("cp --sparse=always '" + made + "' '" + fx + "'").c_str()), 0);
+		int fd = open(fx.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		if (how == "punched") {
+			ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole, 65536), 0)
+				<< strerror(errno);
+		}
+		struct stat st;
+		ASSERT_EQ(fstat(fd, &st), 0);
+		close(fd);
+		ASSERT_LE(st.st_blocks * 512, filesize(fx) - 65536) << how << ": the copy has no hole";
+		const std::string was = readbytes(fx);
+		fillup(mnt);
+
+		const std::string name = fx + c.args[1];
+		std::vector<std::string> argv = {tool(c.args[0]), name};
+		argv.insert(argv.end(), c.args.begin() + 2, c.args.end());
+		Result r = run(argv);
+		EXPECT_EQ(r.sig, 0) << how << ": ended by signal " << r.sig;
+		EXPECT_EQ(r.status, 1) << how << ": " << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, c.args[0] + ": " + name + ": the file has holes that the edit would "
+		                 "fill, and its file system has no room for them; nothing was changed\n")
+			<< how;
+		EXPECT_TRUE(readbytes(fx) == was) << how << ": the file changed";
+
+		ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
+		r = run(argv);
+		EXPECT_EQ(r.status, 0) << how << ": " << r.err;
+		EXPECT_EQ(r.err, "") << how;
+		EXPECT_EQ(problems(fx), 0) << how;
+		ASSERT_EQ(unlink(fx.c_str()), 0);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullFilesystem, ::testing::Values(
