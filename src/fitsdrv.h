@@ -72,6 +72,10 @@ inline drvfile drvfiles[NMAXFILES];
 // errno value, -1 for a read that found the end of the file, 0 for none.
 inline int drverr;
 
+// Whether a file has been changed through the driver: bytes written to
+// it, or a cut of it.
+inline bool drvchanged;
+
 // The first byte that the next file opened for writing may have written
 // (the header of the HDU to edit: the HDUs before it are the edit's to
 // leave as they are), and whether the library has since tried to cut
@@ -232,6 +236,7 @@ inline int drvpwrite(drvfile *d, const char *p, LONGLONG n, LONGLONG pos)
 		if (w <= 0)
 			return w < 0 ? errno : EIO;
 		put += w;
+		drvchanged = true;
 		if (pos + put > d->size)
 			d->size = pos + put;
 	}
@@ -679,6 +684,7 @@ inline int drv_truncate(int handle, LONGLONG size)
 		ffpmsg("ftruncate failed in the positional driver");
 		return WRITE_ERROR;
 	}
+	drvchanged = true;
 	d->pos = d->size = size;
 	return 0;
 }

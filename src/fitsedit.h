@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <fitsio.h>
@@ -179,6 +180,51 @@ inline int fitseditopen(const char *prog, const char *name, struct fitstarget *t
 	return refuse(prog, name, "on its way to the HDU the library would cut the file short "
 	                          "before it, losing the HDUs that the edit must leave as they are; "
 	                          "nothing was changed");
+}
+
+// Whether a failure of the edit is one of reading or writing the file
+// (the driver's, or the library's own), after which it cannot go on.
+inline bool iofailed(int status)
+{
+	return drverr != 0 || status == WRITE_ERROR || status == READ_ERROR || status == END_OF_FILE;
+}
+
+// Whether the file open in fptr goes through the driver, which knows
+// whether it changed the file.
+inline bool viadriver(fitsfile *fptr)
+{
+	char ut[FLEN_FILENAME] = "";
+	int st = 0;
+	return fits_url_type(fptr, ut, &st) == 0 && strcmp(ut, DRVPREFIX) == 0;
+}
+
+// After an edit that failed once the file was open for writing, and its
+// close: says what it left of the file, where the driver can tell.
+inline void whatleft(const char *prog, const char *name, bool driven)
+{
+	if (!driven)
+		return;
+	fflush(stdout);
+	if (drvchanged)
+		fprintf(stderr, "%s: %s: the edit stopped part way, and left the file changed from the "
+		                "edited HDU on; the HDUs before it are as they were\n", prog, name);
+	else
+		fprintf(stderr, "%s: %s: the edit stopped before its first write; nothing was changed\n",
+		        prog, name);
+}
+
+// Closes the file after the edit stopped on a failure to read or write
+// it, which has been reported: the close could only fail again, and says
+// nothing more.  Then says what the edit left.
+inline void stopedit(const char *prog, const char *name, fitsfile *fptr)
+{
+	const bool driven = viadriver(fptr);
+	int st = 0;
+	fits_write_errmark();
+	fits_close_file(fptr, &st);
+	fits_clear_errmark();
+	drverr = 0;
+	whatleft(prog, name, driven);
 }
 
 // The hint for an HDU that is an image, with how to name a table: the

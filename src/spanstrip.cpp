@@ -126,17 +126,21 @@ int main(int argc, char **argv)
 		// them, and the sums before the close.
 		drvsync(infptr, &status);
 		// Sums that held are made true again whatever became of the
-		// deletion: the close may rewrite the header even when nothing
-		// was deleted.
+		// deletion (the close may rewrite the header even when nothing
+		// was deleted), but for a failure to read or write the file,
+		// after which they would be sums over what it left part way.
 		int sst = 0;
-		if (remakesums(infptr, sums, &sst) != 0 && status == 0)
+		const bool stopped = status != 0 && iofailed(status);
+		if (!stopped && remakesums(infptr, sums, &sst) != 0 && status == 0)
 			status = sst;
 		drvsync(infptr, &status);
+		const bool driven = viadriver(infptr);
 		fits_close_file(infptr, &status);
 		fitsunreserve(&t);
 		if (status != 0) {
 			fits_report_error(stderr, status);
 			drvreason(prog, argv[1]);
+			whatleft(prog, argv[1], driven);
 		}
 		releasesignals(&held, prog, argv[1]);
 	}

@@ -76,6 +76,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteFailures, ::testing::Values(
 	WriteFailure{"spanstrip_ascii_table", false, {"spanstrip", "[3]", "1", "1"}, 4, WRITE_ERROR}),
 	[](const auto &info) { return std::string(info.param.what); });
 
+// A write that fails part way through an edit (EIO, from a shim put into
+// the tool with LD_PRELOAD), or a file cut short by another process that
+// takes no lock, as the edit writes: the library's report, the system's
+// reason, and a last line that says what the edit left of the file; the
+// HDUs before the edited one stay as they were.
+struct Stop {
+	const char *what;
+	std::vector<std::string> args;  // the tool, the HDU, its arguments
+	int after;   // the writes made before the first that fails, or the cut
+	bool cut;    // the file cut short, to the edited HDU's header and a
+	             // record, and the writes made; else they fail with EIO
+	int status;  // the tool's exit status
+	bool left;   // the file left changed
+};
+std::ostream &operator<<(std::ostream &o, const Stop &c) { return o << c.what; }
+
+// The library's reports in a tool's standard error.
+int reports(const std::string &err)
+{
+	int n = 0;
+	for (size_t p = 0; (p = err.find("FITSIO status =", p)) != std::string::npos; p++)
+		n++;
+	return n;
+}
+
+class Stops : public TmpDir, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(Stops, LastLineSaysWhatTheEditLeft)
+{
+	const Stop &c = GetParam();
+	const std::string fx = path("t.fits");
+	// For a cut, a table larger than the driver's buffers hold, so that
+	// the edit reads it again after its first write.
+	ASSERT_EQ(writefixture(fx, c.cut ? 20 * NROWS : NROWS, false), 0);
+	const long long head = hdustart(fx, 2);
+	ASSERT_GT(head, 0);
+	const std::string was = readbytes(fx), name = fx + c.args[1];
+	std::vector<std::string> argv = {
+		"/usr/bin/env", "LD_PRELOAD=" FAILWRITE, "FAILWRITE_AFTER=" + std::to_string(c.after),
+		// The sanitizers' runtime must come first, but for the shim.
+		"ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0", tool(c.args[0]), name};
+	if (c.cut)
+		argv.insert(argv.begin() + 3, "FAILWRITE_CUT=" + std::to_string(head + 2880));
+	argv.insert(argv.end(), c.args.begin() + 2, c.args.end());
+
+	Result r = run(argv);
+	EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig;
+	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(reports(r.err), 1) << r.err;
+	const std::string reason = c.cut ? "the file ended before all the bytes to read" : strerror(EIO);
+	const std::string last = c.left ? "the edit stopped part way, and left the file changed from "
+	                                  "the edited HDU on; the HDUs before it are as they were"
+	                                : "the edit stopped before its first write; nothing was changed";
+	const std::string tail = c.args[0] + ": " + name + ": " + reason + "\n" + c.args[0] + ": " +
+	                         name + ": " + last + "\n";
+	ASSERT_GE(r.err.size(), tail.size()) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+	const std::string now = readbytes(fx);
+	EXPECT_EQ(now != was, c.left) << "the file changed, or did not";
+	EXPECT_TRUE(now.compare(0, static_cast<size_t>(head), was, 0, static_cast<size_t>(head)) == 0)
+		<< "an HDU before the edited one changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Stops, ::testing::Values(
+	Stop{"fieldstrip_first_write", {"fieldstrip", "[1]", "ID", "FLAG"}, 0, false, 1, false},
+	Stop{"fieldstrip_later_write", {"fieldstrip", "[1]", "ID", "FLAG"}, 2, false, 1, true},
+	Stop{"fieldstrip_file_cut", {"fieldstrip", "[1]", "ID"}, 0, true, 1, true},
+	Stop{"spanstrip_first_write", {"spanstrip", "[1]", "1", "7"}, 0, false, WRITE_ERROR, false},
+	Stop{"spanstrip_later_write", {"spanstrip", "[1]", "1", "7"}, 2, false, WRITE_ERROR, true},
+	// The check's try at the deletion, on the file open for reading only,
+	// makes a write first, which fails there.
+	Stop{"spanstrip_file_cut", {"spanstrip", "[1]", "1", "7"}, 1, true, 108, true}),
+	[](const auto &info) { return std::string(info.param.what); });
+
 // A small filesystem of its own, full: the table has a hole in it, which
 // the edit must fill.  Made only as root (mount), else skipped.
 class FullFilesystem : public TmpDir, public ::testing::WithParamInterface<WriteFailure> {
