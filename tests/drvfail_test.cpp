@@ -24,7 +24,6 @@ struct WriteFailure {
 	bool checksums;  // in the fixture
 	std::vector<std::string> args;  // the tool, the HDU, its arguments
 	int h;           // the HDU edited, from 1: the limit falls in its middle
-	int status;      // the tool's exit status
 };
 std::ostream &operator<<(std::ostream &o, const WriteFailure &c) { return o << c.what; }
 
@@ -67,13 +66,13 @@ TEST_P(WriteFailures, FileSizeLimitWithinTheFileRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailures, ::testing::Values(
-	WriteFailure{"fieldstrip_first_column", false, {"fieldstrip", "[1]", "ID"}, 2, 1},
-	WriteFailure{"fieldstrip_several_columns", false, {"fieldstrip", "[1]", "ENERGY", "FLAG"}, 2, 1},
-	WriteFailure{"fieldstrip_checksums", true, {"fieldstrip", "[1]", "LABEL"}, 2, 1},
-	WriteFailure{"fieldstrip_ascii_table", false, {"fieldstrip", "[3]", "A"}, 4, 1},
-	WriteFailure{"spanstrip_first_rows", false, {"spanstrip", "[1]", "1", "7"}, 2, WRITE_ERROR},
-	WriteFailure{"spanstrip_checksums", true, {"spanstrip", "[EVENTS]", "100", "300"}, 2, WRITE_ERROR},
-	WriteFailure{"spanstrip_ascii_table", false, {"spanstrip", "[3]", "1", "1"}, 4, WRITE_ERROR}),
+	WriteFailure{"fieldstrip_first_column", false, {"fieldstrip", "[1]", "ID"}, 2},
+	WriteFailure{"fieldstrip_several_columns", false, {"fieldstrip", "[1]", "ENERGY", "FLAG"}, 2},
+	WriteFailure{"fieldstrip_checksums", true, {"fieldstrip", "[1]", "LABEL"}, 2},
+	WriteFailure{"fieldstrip_ascii_table", false, {"fieldstrip", "[3]", "A"}, 4},
+	WriteFailure{"spanstrip_first_rows", false, {"spanstrip", "[1]", "1", "7"}, 2},
+	WriteFailure{"spanstrip_checksums", true, {"spanstrip", "[EVENTS]", "100", "300"}, 2},
+	WriteFailure{"spanstrip_ascii_table", false, {"spanstrip", "[3]", "1", "1"}, 4}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 // A write that fails part way through an edit (EIO, from a shim put into
@@ -245,8 +244,8 @@ TEST_P(FullFilesystem, EditThatWouldFillAHoleRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullFilesystem, ::testing::Values(
-	WriteFailure{"fieldstrip", false, {"fieldstrip", "[1]", "ID"}, 2, 1},
-	WriteFailure{"spanstrip", false, {"spanstrip", "[1]", "1", "7"}, 2, WRITE_ERROR}),
+	WriteFailure{"fieldstrip", false, {"fieldstrip", "[1]", "ID"}, 2},
+	WriteFailure{"spanstrip", false, {"spanstrip", "[1]", "1", "7"}, 2}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
