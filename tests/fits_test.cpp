@@ -589,13 +589,20 @@ TEST_F(Fits, NoRowsToDeleteIsTheLibrarysAnswer)
 			continue;  // see Refusals
 		const int want = plaindelete(plain + c.suffix, atoll(c.first), atoll(c.count));
 		Result r = run({tool("spanstrip"), fx + c.suffix, c.first, c.count});
+		EXPECT_TRUE(readfile(fx) == was) << w << ": the file changed";
+#ifdef __SANITIZE_ADDRESS__
+		// The library's row filter reads before a buffer of its own, which
+		// under AddressSanitizer's allocator may fault: the tool says so.
+		if (w == "row_filter" && r.err == "spanstrip: " + fx + c.suffix + ": the library failed "
+		                                  "reading its header; nothing was changed\n")
+			continue;
+#endif
 		EXPECT_EQ(r.status, want == 0 || (want & 0xff) != 0 ? want & 0xff : 1) << w << ": " << r.err;
 		if (want == 0)
 			EXPECT_EQ(r.err, "") << w;
 		else
 			EXPECT_EQ(reports(r.err), 1) << w << ": " << r.err;
 		EXPECT_EQ(r.out, "") << w;
-		EXPECT_TRUE(readfile(fx) == was) << w << ": the file changed";
 	}
 }
 
