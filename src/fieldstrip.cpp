@@ -236,7 +236,9 @@ int main(int argc, char **argv)
 		return 1;
 	holdsignals(&held);
 
-	for (ii = 2; ii < argc; ii++) {
+	// A failure to read or write the file stops the edit where it is.
+	bool stopped = false;
+	for (ii = 2; ii < argc && !stopped; ii++) {
 		lookup(infptr, argv[1], argv[ii], &colnum, &status);
 		int vst = 0;
 		const bool gaveback = varcol && !hasvarcols(infptr, &vst);
@@ -256,11 +258,18 @@ int main(int argc, char **argv)
 			status = 0;  // reported with the columns it matches
 			errors = 1;
 		} else if (status != 0) {
+			stopped = iofailed(status);
 			fits_report_error(stderr, status);
 			drvreason(prog, argv[1]);
 			status = 0;
 			errors = 1;
 		}
+	}
+	if (stopped) {
+		stopedit(prog, argv[1], infptr);
+		fitsunreserve(&t);
+		releasesignals(&held, prog, argv[1]);
+		return 1;
 	}
 
 	// A heap that no column points to any more is given back, and with
@@ -276,16 +285,22 @@ int main(int argc, char **argv)
 	remakesums(infptr, sums, &status);
 	drvsync(infptr, &status);
 	if (status != 0) {
+		stopped = iofailed(status);
 		fits_report_error(stderr, status);
 		drvreason(prog, argv[1]);
 		status = 0;
 		errors = 1;
 	}
-	if (fits_close_file(infptr, &status)) {
+	const bool driven = viadriver(infptr);
+	if (stopped) {
+		stopedit(prog, argv[1], infptr);
+	} else if (fits_close_file(infptr, &status)) {
 		fits_report_error(stderr, status);
 		drvreason(prog, argv[1]);
+		whatleft(prog, argv[1], driven);
 		errors = 1;
 	}
+	fitsunreserve(&t);
 	releasesignals(&held, prog, argv[1]);
 	return errors;
 }

@@ -191,6 +191,10 @@ inline void cacheforget(int handle)
 			drvunmap(&drvwins[i]);
 }
 
+// Whether a file has been changed through the driver: bytes written to
+// it (here), or a cut of it (the driver's truncate).
+inline bool drvchanged;
+
 // Writes n bytes at pos of the file, whole; 0 or the reason.  The
 // size that the cache knows grows with what is written.
 inline int drvpwrite(drvcfile *d, const char *p, LONGLONG n, LONGLONG pos)
@@ -205,6 +209,7 @@ inline int drvpwrite(drvcfile *d, const char *p, LONGLONG n, LONGLONG pos)
 		if (w <= 0)
 			return w < 0 ? errno : EIO;
 		put += w;
+		drvchanged = true;
 		if (pos + put > d->size)
 			d->size = pos + put;
 	}

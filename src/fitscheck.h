@@ -42,6 +42,8 @@ struct fitstarget {
 	int hdunum;        // from 1
 	LONGLONG head;     // where the HDU's header starts in the file
 	std::string file;  // the file on disk that the name gives
+	bool copy;         // the name gives an output file for a copy
+	bool reserved;     // blocks past the file's end reserved for the edit
 };
 
 // Whether the HDU's declared data (NAXIS1 x NAXIS2 + PCOUNT, padded to
@@ -292,13 +294,15 @@ inline bool fieldsoutside(fitsfile *fptr, int hdutype)
 // What is wrong with the name, or with the file it names, before the
 // library reads a byte: a refusal's reason, or null.  Sets *size to the
 // file's length (-1 when unknown) and *packed for a compressed file.
-inline const char *namewhy(const struct fitsname *n, off_t *size, bool *packed)
+// Where the edit changes nothing (nothing), a filter, which makes it
+// change a copy in memory, is no harm.
+inline const char *namewhy(const struct fitsname *n, off_t *size, bool *packed, bool nothing)
 {
 	struct stat st, ost;
 	const bool copy = !n->outfile.empty();
 	*size = -1;
 	*packed = false;
-	if (!copy && !n->filters.empty())
+	if (!copy && !n->filters.empty() && !nothing)
 		return "a filter, column list, binning or image section in the name would make "
 		       "the library edit a copy in memory and throw it away; nothing was changed";
 	if (n->urltype != "file://")
@@ -327,10 +331,14 @@ inline const char *namewhy(const struct fitsname *n, off_t *size, bool *packed)
 
 // What is wrong with the HDU, as the library has read it: a refusal's
 // reason, or null.  A status the library sets is left for the caller.
+// Where the edit changes nothing (nothing), the file is not opened for
+// writing, and nothing here can harm it.
 inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype, off_t size,
-                          int *status)
+                          bool nothing, int *status)
 {
 	char ut[FLEN_FILENAME] = "";
+	if (nothing)
+		return nullptr;
 	fits_url_type(fptr, ut, status);
 	if (*status != 0)
 		return nullptr;
@@ -388,12 +396,14 @@ inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype,
 }
 
 // Checks, before anything is opened for writing, that the library would
-// edit the HDU that name selects in place, and could do so without harm.
+// edit the HDU that name selects in place, and could do so without harm;
+// or, where the edit changes nothing (nothing: a count of 0 rows), only
+// that the library can read it as far as the HDU.
 // Returns 0 with the HDU open read-only in *t (or, for a compressed file,
 // which the library itself will refuse to open for writing, with none
 // open); otherwise the exit status, after the library's report or a
 // refusal of our own, with nothing open.
-inline int fitscheck(const char *prog, const char *name, struct fitstarget *t)
+inline int fitscheck(const char *prog, const char *name, struct fitstarget *t, bool nothing = false)
 {
 	struct fitsname n;
 	fitsfile *fptr;
@@ -406,13 +416,16 @@ inline int fitscheck(const char *prog, const char *name, struct fitstarget *t)
 	t->hdutype = IMAGE_HDU;
 	t->hdunum = 1;
 	t->head = 0;
+	t->copy = false;
+	t->reserved = false;
 	if ((status = parsename(name, &n)) != 0) {
 		fits_report_error(stderr, status);
 		return status;
 	}
-	if ((why = namewhy(&n, &size, &packed)) != nullptr)
+	if ((why = namewhy(&n, &size, &packed, nothing)) != nullptr)
 		return refuse(prog, name, why);
 	t->file = n.urltype == "file://" ? n.infile : "";
+	t->copy = !n.outfile.empty();
 	if (packed)
 		return 0;
 
@@ -427,7 +440,7 @@ inline int fitscheck(const char *prog, const char *name, struct fitstarget *t)
 		fits_get_hdu_num(fptr, &t->hdunum);
 		fits_get_hdu_type(fptr, &t->hdutype, &status);
 		fits_get_hduaddrll(fptr, &t->head, &data, &end, &status);
-		why = hduwhy(fptr, &n, t->hdutype, size, &status);
+		why = hduwhy(fptr, &n, t->hdutype, size, nothing, &status);
 		if (status == 0 && why == nullptr) {
 			t->ro = fptr;
 			return 0;

@@ -272,6 +272,7 @@ inline int drv_truncate(int handle, LONGLONG size)
 		ffpmsg("ftruncate failed in the positional driver");
 		return WRITE_ERROR;
 	}
+	drvchanged = true;
 	cachesize(handle, size);
 	d->pos = size;
 	return 0;

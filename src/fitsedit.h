@@ -4,10 +4,13 @@
 #define FITSEDIT_H
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <fitsio.h>
@@ -33,16 +36,123 @@ inline void whynotwritable(const char *prog, const char *name, const struct fits
 		fail(prog, name, errno);
 }
 
+// Whether the system lets the file on disk be opened for writing.
+inline bool writable(const std::string &file)
+{
+	int fd = file.empty() ? -1 : open(file.c_str(), O_RDWR);
+	if (fd < 0)
+		return false;
+	close(fd);
+	return true;
+}
+
+// Whether the file system could give the file, edited from offset head
+// on, the blocks that the edit may write, from the HDU's header to the
+// end of the file and a record past it (for a header that gains a card):
+// they are reserved now, for a write into a hole of the file (left by
+// cp --sparse, say) takes new blocks, and one that found none would stop
+// the edit part way.  Where the file already has them this costs
+// nothing.  Returns the refusal's reason, or null; a file system that
+// cannot reserve (EOPNOTSUPP) lets the edit go on as it would.  Sets
+// *past where the record past the end was reserved, to be given back.
+inline const char *reservewhy(int fd, LONGLONG head, bool *past)
+{
+	struct stat st;
+	int r;
+	*past = false;
+	if (fstat(fd, &st) != 0 || st.st_size <= head)
+		return nullptr;
+	const off_t size = st.st_size;
+	struct rlimit rl;
+	// Not past the run's file-size limit, though: the system would stop
+	// the run there.
+	if (getrlimit(RLIMIT_FSIZE, &rl) == 0 &&
+	    (rl.rlim_cur == RLIM_INFINITY || static_cast<unsigned long long>(size) + RECORD <= rl.rlim_cur)) {
+		do
+			r = fallocate(fd, FALLOC_FL_KEEP_SIZE, head, size + RECORD - head);
+		while (r != 0 && errno == EINTR);
+		if (r == 0) {
+			*past = true;
+			return nullptr;
+		}
+		if (errno != ENOSPC && errno != EDQUOT)
+			return nullptr;
+	}
+	// No room past the end: the span within the file says whether it
+	// has holes there.
+	do
+		r = fallocate(fd, FALLOC_FL_KEEP_SIZE, head, size - head);
+	while (r != 0 && errno == EINTR);
+	if (r == 0 || (errno != ENOSPC && errno != EDQUOT))
+		return nullptr;
+	return errno == EDQUOT ? "the file has holes that the edit would fill, and the disk quota "
+	                         "has no room for them; nothing was changed"
+	                       : "the file has holes that the edit would fill, and its file system "
+	                         "has no room for them; nothing was changed";
+}
+
+// Whether the run's file-size limit (ulimit -f) falls within the file:
+// the edit, which rewrites it from the HDU on, could not write past it,
+// and would stop part way.
+inline bool pastlimit(int fd)
+{
+	struct rlimit rl;
+	struct stat st;
+	return getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+	       fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > rl.rlim_cur;
+}
+
+// Before the file is opened for writing: reserves the blocks that the
+// edit may write (reservewhy), and refuses where it could not write them
+// all.  Returns 0, or the status of a refusal.  *past as for reservewhy.
+inline int fitsreserve(const char *prog, const char *name, const struct fitstarget *t, bool *past)
+{
+	if (t->file.empty() || t->copy)
+		return 0;
+	// A file that cannot be opened for writing is the library's to report.
+	int fd = open(t->file.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	const char *why = pastlimit(fd) ? "the file reaches past the file-size limit (ulimit -f), beyond "
+	                                  "which the edit could not write; nothing was changed"
+	                                : reservewhy(fd, t->head, past);
+	close(fd);
+	return why ? refuse(prog, name, why) : 0;
+}
+
+// After the edit's close: gives back what was reserved past the file's
+// end that it did not take: all the blocks from the end to a megabyte
+// past it, as a file system's blocks may be larger than a record.
+enum { PASTEND = (1 << 20) + 2 * RECORD };
+
+inline void fitsunreserve(const struct fitstarget *t)
+{
+	struct stat st;
+	int fd;
+	if (!t->reserved || (fd = open(t->file.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
+		return;
+	if (fstat(fd, &st) == 0 &&
+	    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, PASTEND) != 0) {
+		// Only the blocks past the end stay taken, until it next shrinks.
+	}
+	close(fd);
+}
+
 // Opens the file that the check passed, for the edit, and reports what
 // stops it.  Through the driver nothing before the HDU's header changes:
 // what the library writes there, closing out the HDUs that it passes,
 // never reaches the file (fitsdrv.h).  Those writes come when its buffers
-// are flushed, here, before the edit begins.  Returns 0 with the file
-// open in *fptr; otherwise the library's status, or 1 for a refusal.
-inline int fitseditopen(const char *prog, const char *name, const struct fitstarget *t,
+// are flushed, here, before the edit begins.  Before the open, the blocks
+// that the edit may write are reserved (fitsreserve), and what was
+// reserved past the end is given back after the close (fitsunreserve).
+// Returns 0 with the file open in *fptr; otherwise the library's status,
+// or 1 for a refusal.
+inline int fitseditopen(const char *prog, const char *name, struct fitstarget *t,
                         fitsfile **fptr)
 {
 	int status = 0;
+	if ((status = fitsreserve(prog, name, t, &t->reserved)) != 0)
+		return status;
 	drvfloor = t->head;
 	drvbelow = false;
 	const bool opened = fitsopen(fptr, name, READWRITE, &status) == 0;
@@ -62,6 +172,7 @@ inline int fitseditopen(const char *prog, const char *name, const struct fitstar
 		fits_close_file(*fptr, &cst);
 		fits_clear_errmark();
 	}
+	fitsunreserve(t);
 	if (!drvbelow)
 		return status;
 	fits_clear_errmsg();
@@ -69,6 +180,51 @@ inline int fitseditopen(const char *prog, const char *name, const struct fitstar
 	return refuse(prog, name, "on its way to the HDU the library would cut the file short "
 	                          "before it, losing the HDUs that the edit must leave as they are; "
 	                          "nothing was changed");
+}
+
+// Whether a failure of the edit is one of reading or writing the file
+// (the driver's, or the library's own), after which it cannot go on.
+inline bool iofailed(int status)
+{
+	return drverr != 0 || status == WRITE_ERROR || status == READ_ERROR || status == END_OF_FILE;
+}
+
+// Whether the file open in fptr goes through the driver, which knows
+// whether it changed the file.
+inline bool viadriver(fitsfile *fptr)
+{
+	char ut[FLEN_FILENAME] = "";
+	int st = 0;
+	return fits_url_type(fptr, ut, &st) == 0 && strcmp(ut, DRVPREFIX) == 0;
+}
+
+// After an edit that failed once the file was open for writing, and its
+// close: says what it left of the file, where the driver can tell.
+inline void whatleft(const char *prog, const char *name, bool driven)
+{
+	if (!driven)
+		return;
+	fflush(stdout);
+	if (drvchanged)
+		fprintf(stderr, "%s: %s: the edit stopped part way, and left the file changed from the "
+		                "edited HDU on; the HDUs before it are as they were\n", prog, name);
+	else
+		fprintf(stderr, "%s: %s: the edit stopped before its first write; nothing was changed\n",
+		        prog, name);
+}
+
+// Closes the file after the edit stopped on a failure to read or write
+// it, which has been reported: the close could only fail again, and says
+// nothing more.  Then says what the edit left.
+inline void stopedit(const char *prog, const char *name, fitsfile *fptr)
+{
+	const bool driven = viadriver(fptr);
+	int st = 0;
+	fits_write_errmark();
+	fits_close_file(fptr, &st);
+	fits_clear_errmark();
+	drverr = 0;
+	whatleft(prog, name, driven);
 }
 
 // The hint for an HDU that is an image, with how to name a table: the

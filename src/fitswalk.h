@@ -51,11 +51,22 @@ inline bool cardint(const char *card, LONGLONG *v)
 }
 
 // The keywords of one header that give the length of its data, each as
-// its first card gives it, as the library reads them.
+// its first card gives it, as the library reads them; and whether it is
+// the primary header, which alone may hold random groups.
 struct layout {
 	LONGLONG bitpix, naxis, pcount, gcount, axis[1000];
 	bool seen[4], axisseen[1000];
+	bool primary, groups, groupsseen;
 };
+
+// Whether a card's value is the logical T (a value of F, or none, is not).
+inline bool cardtrue(const char *card)
+{
+	int i = 10;
+	while (i < CARD && card[i] == ' ')
+		i++;
+	return i < CARD && card[i] == 'T';
+}
 
 // Takes in a card of a header; returns false at its END card.
 inline bool layoutcard(const char *card, struct layout *l, bool *toomany)
@@ -65,7 +76,14 @@ inline bool layoutcard(const char *card, struct layout *l, bool *toomany)
 	LONGLONG v;
 	if (memcmp(card, "END     ", 8) == 0)
 		return false;
-	if (card[8] != '=' || !cardint(card, &v))
+	if (card[8] != '=')
+		return true;
+	// GROUPS = T, which the library looks for anywhere in the header.
+	if (memcmp(card, "GROUPS  ", 8) == 0 && !l->groupsseen) {
+		l->groups = cardtrue(card);
+		l->groupsseen = true;
+	}
+	if (!cardint(card, &v))
 		return true;
 	// Every TFIELDS counts: the library may take any of them.
 	if (memcmp(card, "TFIELDS ", 8) == 0 && v > 999)
@@ -90,27 +108,49 @@ inline bool layoutcard(const char *card, struct layout *l, bool *toomany)
 }
 
 // The bytes of an HDU's data, padded to whole records, from its header's
-// layout; false when the header does not say, and the walk must stop.
+// layout, by the standard's rules, which are the library's for a sound
+// file; false when the header does not say, and the walk must stop.
 inline bool layoutbytes(const struct layout *l, LONGLONG *bytes)
 {
 	const LONGLONG b = l->bitpix, naxis = l->seen[1] ? l->naxis : 0;
-	const LONGLONG pcount = l->seen[2] ? l->pcount : 0, gcount = l->seen[3] ? l->gcount : 1;
+	LONGLONG pcount = l->seen[2] ? l->pcount : 0, gcount = l->seen[3] ? l->gcount : 1;
 	LONGLONG prod = 1;
-	// A BITPIX that FITS does not know leaves the data's length unknown.
+	// BITPIX is one of 8, 16, 32, 64, -32 and -64: any other leaves the
+	// data's length unknown.  NAXIS is 0 to 999.  A PCOUNT or GCOUNT below
+	// zero is no count, wherever it stands: the library would take it as
+	// it stands.
 	if ((b != 8 && b != 16 && b != 32 && b != 64 && b != -32 && b != -64) || naxis < 0 ||
 	    naxis > 999 || pcount < 0 || gcount < 0)
 		return false;
-	if (naxis == 0) {
-		*bytes = 0;
-		return true;
-	}
-	for (LONGLONG n = 1; n <= naxis; n++) {
-		// A zero first axis is random groups' marker, not a size.
+	// Only NAXIS1 to NAXISn, n the value of NAXIS, give axes: cards of
+	// axes above NAXIS are ignored.  Each of them is there, and none is
+	// below zero.
+	for (LONGLONG n = 1; n <= naxis; n++)
 		if (!l->axisseen[n] || l->axis[n] < 0)
 			return false;
-		if (!(n == 1 && l->axis[n] == 0) && __builtin_mul_overflow(prod, l->axis[n], &prod))
-			return false;
+	// Random groups: only in the primary header, with GROUPS = T and
+	// NAXIS1 = 0, which is then their marker and no size.  The data are
+	// GCOUNT groups of PCOUNT parameters and NAXIS2 x ... x NAXISn values.
+	const bool groups = l->primary && l->groups && naxis > 0 && l->axis[1] == 0;
+	// The primary array otherwise: NAXIS1 x ... x NAXISn values, none
+	// where NAXIS = 0 or an axis is 0.  PCOUNT and GCOUNT have no part in
+	// it.
+	if (l->primary && !groups) {
+		pcount = 0;
+		gcount = 1;
+		if (naxis == 0)
+			prod = 0;
 	}
+	// An extension: GCOUNT x (PCOUNT + NAXIS1 x ... x NAXISn) values, the
+	// product 0 where NAXIS = 0.  Its first axis is a size, 0 included:
+	// a binary table whose rows have no bytes has only its heap, PCOUNT
+	// bytes long.
+	if (!l->primary && naxis == 0)
+		prod = 0;
+	for (LONGLONG n = groups ? 2 : 1; n <= naxis; n++)
+		if (__builtin_mul_overflow(prod, l->axis[n], &prod))
+			return false;
+	// Each value is |BITPIX| / 8 bytes, and the data fill whole records.
 	return !__builtin_add_overflow(prod, pcount, bytes) &&
 	       !__builtin_mul_overflow(*bytes, gcount, bytes) &&
 	       !__builtin_mul_overflow(*bytes, (b < 0 ? -b : b) / 8, bytes) &&
@@ -141,6 +181,7 @@ inline bool walkheaders(const std::string &path, LONGLONG upto, bool *toomany,
 		// One header, up to its END card; then its data are skipped.
 		memset(&l, 0, sizeof l);
 		const LONGLONG start = off;
+		l.primary = start == 0;
 		bool inheader = true;
 		while (inheader && !*toomany) {
 			if (pread(fd, rec, RECORD, static_cast<off_t>(off)) != RECORD)

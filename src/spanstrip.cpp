@@ -82,7 +82,9 @@ int main(int argc, char **argv)
 	}
 	// Held from before the check reads the file to the end of the run.
 	lockfits(prog, argv[1]);
-	if ((status = fitscheck(prog, argv[1], &t)) != 0)
+	// A count of 0 deletes nothing, whatever the table (a tile-compressed
+	// image's too) and whatever the name (one with a filter too).
+	if ((status = fitscheck(prog, argv[1], &t, nrows == 0)) != 0)
 		return exitstatus(status);
 	if (t.ro) {
 		sums = sumstate(t.ro);
@@ -106,7 +108,13 @@ int main(int argc, char **argv)
 			return exitstatus(status);
 		}
 	}
+	const bool read = t.ro != nullptr;
 	fitsrelease(&t);
+	// The library, asked to delete no rows, returns at once, and the
+	// file needs no writing; it is opened for writing only to give the
+	// library's own report where the system would refuse that.
+	if (read && nrows == 0 && !t.copy && writable(t.file))
+		return 0;
 
 	if ((status = fitseditopen(prog, argv[1], &t, &infptr)) == 0) {
 		holdsignals(&held);
@@ -118,16 +126,21 @@ int main(int argc, char **argv)
 		// them, and the sums before the close.
 		drvsync(infptr, &status);
 		// Sums that held are made true again whatever became of the
-		// deletion: the close may rewrite the header even when nothing
-		// was deleted.
+		// deletion (the close may rewrite the header even when nothing
+		// was deleted), but for a failure to read or write the file,
+		// after which they would be sums over what it left part way.
 		int sst = 0;
-		if (remakesums(infptr, sums, &sst) != 0 && status == 0)
+		const bool stopped = status != 0 && iofailed(status);
+		if (!stopped && remakesums(infptr, sums, &sst) != 0 && status == 0)
 			status = sst;
 		drvsync(infptr, &status);
+		const bool driven = viadriver(infptr);
 		fits_close_file(infptr, &status);
+		fitsunreserve(&t);
 		if (status != 0) {
 			fits_report_error(stderr, status);
 			drvreason(prog, argv[1]);
+			whatleft(prog, argv[1], driven);
 		}
 		releasesignals(&held, prog, argv[1]);
 	}

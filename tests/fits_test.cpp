@@ -545,6 +545,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::Values(
 	                                               "was changed"}),
 	[](const auto &info) { return std::string(info.param.what); });
 
+// What a plain program that makes the tool's calls, nothing checked
+// first, ends with: the library's status, deleting n rows from first.
+int plaindelete(const std::string &name, long long first, long long n)
+{
+	fitsfile *f;
+	int st = 0;
+	if (fits_open_file(&f, name.c_str(), READWRITE, &st) == 0) {
+		fits_delete_rows(f, first, n, &st);
+		fits_close_file(f, &st);
+	}
+	fits_clear_errmsg();
+	return st;
+}
+
+// A count of 0, or one that is no number and reads as 0, deletes nothing:
+// the library returns at once, whatever the table and whatever the name,
+// a filter and tile compression, which are refused for a deletion, too.
+// The tool ends as the plain edit does, and the file stays as it was.
+TEST_F(Fits, NoRowsToDeleteIsTheLibrarysAnswer)
+{
+	struct { const char *what, *suffix, *first, *count; } cases[] = {
+		{"table", "[1]", "5", "0"},
+		{"row_filter", "[1][#row<5]", "1", "0"},
+		{"column_list", "[1][col -ID]", "1", "x"},
+		{"binning", "[1][bin FLUX]", "1", "0"},
+		{"tile_compressed_image", "[1]", "1", "0"},
+		{"tile_compressed_image_no_number", "[1]", "1", "none"},
+		{"tile_compressed_table", "[1]", "2", "0"},
+	};
+	const std::string plain = path("plain.fits");
+	for (const auto &c : cases) {
+		const std::string w = c.what;
+		if (w.find("compressed_image") != std::string::npos)
+			ASSERT_EQ(writecompressed(fx), 0);
+		else if (w == "tile_compressed_table")
+			ASSERT_EQ(writecompressedtable(fx), 0);
+		else
+			makefixture(fx, NROWS, false);
+		const std::string was = readfile(fx);
+		writefile(plain, was);
+		if (!parsable(fx + c.suffix))
+			continue;  // see Refusals
+		const int want = plaindelete(plain + c.suffix, atoll(c.first), atoll(c.count));
+		Result r = run({tool("spanstrip"), fx + c.suffix, c.first, c.count});
+		EXPECT_TRUE(readfile(fx) == was) << w << ": the file changed";
+#ifdef __SANITIZE_ADDRESS__
+		// The library's row filter reads before a buffer of its own, which
+		// under AddressSanitizer's allocator may fault: the tool says so.
+		if (w == "row_filter" && r.err == "spanstrip: " + fx + c.suffix + ": the library failed "
+		                                  "reading its header; nothing was changed\n")
+			continue;
+#endif
+		EXPECT_EQ(r.status, want == 0 || (want & 0xff) != 0 ? want & 0xff : 1) << w << ": " << r.err;
+		if (want == 0)
+			EXPECT_EQ(r.err, "") << w;
+		else
+			EXPECT_EQ(reports(r.err), 1) << w << ": " << r.err;
+		EXPECT_EQ(r.out, "") << w;
+	}
+}
+
 // A name that sends the library's copy to an output file edits that file,
 // and the input stays as it was.
 TEST_F(Fits, CopyToANamedOutputFileIsEdited)

@@ -57,6 +57,47 @@ bool blankbeforeend(std::string &b, long long head, int n)
 	return true;
 }
 
+// A file in the test's directory for the shapes that make an HDU of
+// their own through the library.
+std::string scratch;
+
+// The bytes of the HDU h (from 1) of a file that make writes through the
+// library, with its sums, to the end of its records: those after it are
+// not there.
+std::string madehdu(const std::function<void(fitsfile *, int *)> &make, int h)
+{
+	fitsfile *f;
+	int st = 0;
+	fits_create_file(&f, ("!" + scratch).c_str(), &st);
+	make(f, &st);
+	fits_write_chksum(f, &st);
+	fits_close_file(f, &st);
+	if (fitsstatus(st, "making an HDU") != 0)
+		return "";
+	long long at = hdustart(scratch, h), end = hdustart(scratch, h + 1);
+	std::string b = readbytes(scratch);
+	if (at < 0)
+		return "";
+	return b.substr(static_cast<size_t>(at), end < 0 ? std::string::npos : static_cast<size_t>(end - at));
+}
+
+// Puts hdu in the place of the HDU in [from, to) of the file's bytes.
+bool replacehdu(std::string &b, long long from, long long to, const std::string &hdu)
+{
+	if (hdu.empty() || hdu.size() % 2880 != 0)
+		return false;
+	b.replace(static_cast<size_t>(from), static_cast<size_t>(to - from), hdu);
+	return true;
+}
+
+// A binary table named ZERO whose rows have no bytes: NAXIS1 = 0, with
+// rows rows and no column, after a primary HDU of its own.
+void zerowidth(fitsfile *f, long long rows, int *st)
+{
+	fits_create_img(f, 8, 0, nullptr, st);
+	fits_create_tbl(f, BINARY_TBL, rows, 0, nullptr, nullptr, nullptr, "ZERO", st);
+}
+
 struct Shape {
 	const char *name;
 	// Changes the bytes; s gives the HDUs' offsets.  The sums of each HDU
@@ -99,6 +140,55 @@ const Shape SHAPES[] = {
 	 [](std::string &b, const std::vector<long long> &s) {
 		 return addcard(b, s[3], "XTENSION= 'BINTABLE'           / binary table extension");
 	 }},
+	// NAXIS = 1 and NAXIS1 = 0 with no GROUPS: a primary without data,
+	// not random groups.
+	{"ZeroSizePrimary",
+	 [](std::string &b, const std::vector<long long> &s) {
+		 long ax[1] = {0};
+		 return replacehdu(b, s[0], s[1], madehdu([&](fitsfile *f, int *st) {
+			 fits_create_img(f, 16, 1, ax, st);
+		 }, 1));
+	 }},
+	// Random groups (GROUPS = T, NAXIS1 = 0): 5 groups of 2 parameters
+	// and 2 x 3 values, 80 bytes.
+	{"RandomGroupsPrimary",
+	 [](std::string &b, const std::vector<long long> &s) {
+		 long ax[3] = {0, 2, 3};
+		 return replacehdu(b, s[0], s[1], madehdu([&](fitsfile *f, int *st) {
+			 short par[2], val[6];
+			 fits_write_grphdr(f, 1, 16, 3, ax, 2, 5, 1, st);
+			 for (int g = 1; g <= 5; g++) {
+				 for (int k = 0; k < 6; k++)
+					 val[k] = static_cast<short>(10 * g + k);
+				 par[0] = static_cast<short>(g);
+				 par[1] = static_cast<short>(-g);
+				 fits_write_grppar_sht(f, g, 1, 2, par, st);
+				 fits_write_img_sht(f, g, 1, 6, val, st);
+			 }
+		 }, 1));
+	 }},
+	// In the image's place, a table of 3000 rows of no bytes: its data
+	// are none, for a first axis of 0 in an extension is a size.
+	{"ZeroWidthTableBeforeEdited",
+	 [](std::string &b, const std::vector<long long> &s) {
+		 return replacehdu(b, s[2], s[3], madehdu([](fitsfile *f, int *st) {
+			 zerowidth(f, 3000, st);
+		 }, 2));
+	 }},
+	// The same with 100 rows and a heap of 2800 bytes (PCOUNT), which are
+	// all its data: one record.
+	{"ZeroWidthTableWithHeapBeforeEdited",
+	 [](std::string &b, const std::vector<long long> &s) {
+		 std::string t = madehdu([](fitsfile *f, int *st) { zerowidth(f, 100, st); }, 2);
+		 if (t.empty() || !setvalue(t, 0, "PCOUNT", "2800"))
+			 return false;
+		 const long long data = static_cast<long long>(t.size());
+		 std::string heap(2880, '\0');
+		 for (int k = 0; k < 2800; k++)
+			 heap[static_cast<size_t>(k)] = static_cast<char>(k % 251 + 1);
+		 t += heap;
+		 return setdatasum(t, 0, data, data + 2880) && replacehdu(b, s[2], s[3], t);
+	 }},
 };
 
 // Makes the heap fixture at path in the shape.
@@ -108,8 +198,11 @@ bool shaped(const Shape &sh, const std::string &path)
 		return false;
 	std::string b = readbytes(path);
 	std::vector<long long> s = starts(path);
-	if (!sh.change(b, s))
+	scratch = path + ".hdu";
+	// A shape may put an HDU of another length in the place of one.
+	if (!sh.change(b, s) || !writebytes(path, b))
 		return false;
+	s = starts(path);
 	for (int h = 0; h < EDITED; h++)
 		resum(b, s[h], s[h + 1]);
 	return writebytes(path, b);
