@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,20 +146,65 @@ Run run(const std::vector<std::string> &argv, const std::string &work, int secon
 	return r;
 }
 
-// The count of problems that fitsverify finds, or -1 when it cannot tell.
-int problems(const std::string &file, const std::string &work)
+// What fitsverify finds in a file: the count of its warnings and errors,
+// -1 when it cannot tell, and each kind of message, its numbers left out
+// (a row's number changes as rows go).
+struct Verdict {
+	int count = -1;
+	std::set<std::string> kinds;
+};
+
+Verdict problems(const std::string &file, const std::string &work)
 {
-	Run r = run({"fitsverify", "-q", file}, work, 120);
+	Verdict v;
+	Run r = run({"fitsverify", file}, work, 120);
 	if (r.hung || r.sig != 0)
-		return -1;
-	if (r.out.rfind("verification OK", 0) == 0)
-		return 0;
-	size_t p = r.out.find(", ");
-	int w = 0, e = 0;
-	if (r.out.rfind("verification FAILED", 0) == 0 && p != std::string::npos &&
-	    sscanf(r.out.c_str() + p, ", %d warnings and %d errors", &w, &e) == 2)
-		return w + e;
-	return -1;
+		return v;
+	// The messages go to standard error, the counts to standard output.
+	const std::string text = r.err + r.out;
+	std::string msg;
+	auto flush = [&]() {
+		if (msg.empty())
+			return;
+		std::string k;
+		for (char c : msg)
+			if (!(c >= '0' && c <= '9') && !(c == ' ' && !k.empty() && k.back() == ' '))
+				k += c;
+		v.kinds.insert(k);
+		msg.clear();
+	};
+	int w = -1, e = -1;
+	for (size_t p = 0; p < text.size();) {
+		size_t q = text.find('\n', p);
+		std::string line = text.substr(p, q == std::string::npos ? std::string::npos : q - p);
+		p = q == std::string::npos ? text.size() : q + 1;
+		if (line.rfind("*** Error:", 0) == 0 || line.rfind("*** Warning:", 0) == 0) {
+			flush();
+			msg = line;
+		} else if (!msg.empty() && line.rfind("   ", 0) == 0) {
+			msg += line;
+		} else {
+			flush();
+		}
+		if (line.rfind("**** Verification found ", 0) == 0)
+			sscanf(line.c_str(), "**** Verification found %d warning(s) and %d error(s).", &w, &e);
+	}
+	flush();
+	if (w >= 0 && e >= 0)
+		v.count = w + e;
+	return v;
+}
+
+// Whether fitsverify finds after no more than before, and nothing of a
+// kind that it did not find before.
+bool noworse(const Verdict &before, const Verdict &after)
+{
+	if (before.count < 0 || after.count < 0 || after.count > before.count)
+		return false;
+	for (const auto &k : after.kinds)
+		if (before.kinds.count(k) == 0)
+			return false;
+	return true;
 }
 
 // Where an HDU lies: its header, its data and its end, as the library
@@ -248,7 +294,8 @@ void readcolumn(fitsfile *f, int c, long long nrows, Column *col)
 	}
 	const bool var = type < 0;
 	type = std::abs(type);
-	const long long chunk = var ? 1 : std::max(1LL, std::min(nrows, (1LL << 16) / std::max(1LL, repeat)));
+	// Bits are read a row at a time.
+	const long long chunk = var || type == TBIT ? 1 : std::max(1LL, std::min(nrows, (1LL << 16) / std::max(1LL, repeat)));
 	std::vector<char> buf;
 	for (long long r = 1; r <= nrows; r += chunk) {
 		const long long n = std::min(chunk, nrows - r + 1);
@@ -524,9 +571,9 @@ std::vector<Table> tables(const std::string &file, const std::string &bytes)
 		t.hdu = h - 1;
 		fits_get_hduaddrll(f, &t.at.head, &t.at.data, &t.at.end, &st);
 		char ztable[FLEN_VALUE] = "";
-		int kst = 0;
+		int kst = 0, zst = 0;
 		fits_read_keyword(f, "ZTABLE", ztable, nullptr, &kst);
-		const bool zimage = fits_is_compressed_image(f, &kst) != 0;
+		const bool zimage = fits_is_compressed_image(f, &zst) != 0;
 		if (zimage || (kst == 0 && ztable[0] == 'T')) {
 			t.kind = zimage ? "compressed-image" : "compressed-table";
 			t.ncols = rawint(bytes, t.at.head, "TFIELDS", 0);
@@ -651,13 +698,15 @@ struct Checker {
 	int timeout = 60;
 	bool verbose = false;
 	std::string bytes;
-	int before = -2;  // fitsverify's count for the file, once asked
+	bool asked = false;
+	Verdict before;  // what fitsverify finds in the file, once asked
 	int faults = 0;
 
-	int verified()
+	const Verdict &verified()
 	{
-		if (before == -2)
+		if (!asked)
 			before = problems(file, work);
+		asked = true;
 		return before;
 	}
 
@@ -665,6 +714,30 @@ struct Checker {
 	{
 		printf("fault %d %s: %s\t%s\n", n, kind.c_str(), detail.c_str(), cmd.c_str());
 		faults++;
+	}
+
+	// Whether a fieldstrip run that failed left the file as the same run
+	// with only some of its columns named, which succeeds, leaves a fresh
+	// copy: a column kept or not found does not stop the others.  Each
+	// column alone is an edit of its own, checked as such.
+	bool inpart(const Edit &e, const std::string &after, const std::string &dir, const std::string &part,
+	            const std::string &hdu)
+	{
+		const size_t na = e.args.size();
+		if (e.tool != "fieldstrip" || na < 2 || na > 8)
+			return false;
+		for (unsigned mask = 1; mask + 1 < (1u << na); mask++) {
+			std::vector<std::string> argv = {dir + "/fieldstrip", part + hdu};
+			for (size_t a = 0; a < na; a++)
+				if (mask & (1u << a))
+					argv.push_back(e.args[a]);
+			if (!writebytes(part, bytes))
+				return false;
+			Run r = run(argv, work, timeout);
+			if (!r.hung && r.sig == 0 && r.status == 0 && untimed(readbytes(part)) == untimed(after))
+				return true;
+		}
+		return false;
 	}
 
 	// The library's own calls, nothing checked first, in a child of its
@@ -722,12 +795,12 @@ struct Checker {
 			out = readbytes(copy);
 			if (out == bytes)
 				return st == 0 ? "sound: nothing changed" : "fails: the library's calls fail, the file as it was";
-			int p = problems(copy, work);
+			const bool worse = !noworse(verified(), problems(copy, work));
 			if (st != 0)
 				return "harm: the library's calls fail and change the file" +
-				       std::string(p > verified() ? ", which fitsverify then flags" : "");
-			return p > verified() || p < 0 ? "harm: fitsverify flags the library's edit"
-			                               : "harm: the library edits the compressed table";
+				       std::string(worse ? ", which fitsverify then flags" : "");
+			return worse ? "harm: fitsverify flags the library's edit"
+			             : "harm: the library edits the compressed table";
 		}
 		long long h0, e0, h1, e1;
 		if (r.hung || r.sig != 0 || r.status != 0 ||
@@ -744,11 +817,11 @@ struct Checker {
 		const std::string spliced = work + "/spliced.fits";
 		if (!writebytes(spliced, bytes.substr(0, h0) + out.substr(h1)))
 			return "harm: cannot write the copy";
-		int p = problems(spliced, work);
-		if (verified() < 0 || p < 0)
+		const Verdict p = problems(spliced, work);
+		if (verified().count < 0 || p.count < 0)
 			return "harm: fitsverify cannot judge the file";
-		if (p > verified())
-			return "harm: fitsverify finds more problems after the edit";
+		if (!noworse(verified(), p))
+			return "harm: fitsverify finds more problems after the edit, or new ones";
 		return "sound";
 	}
 
@@ -820,7 +893,7 @@ struct Checker {
 		}
 		if (r.status != 0) {
 			const std::string why = refusal(e.tool, r.err);
-			if (after != bytes)
+			if (after != bytes && !inpart(e, after, tooldir, copy + "-part", hdu))
 				fault(n, "failed-changed", "the tool failed (status " + std::to_string(r.status) +
 				                                   ") and changed the file", again);
 			if (!why.empty() && !listed(why))
@@ -869,15 +942,13 @@ struct Checker {
 				note = allowed(after, tp, pb, pp, &detail);
 				if (note.empty())
 					fault(n, "differs", detail, again);
-				int p = problems(copy, work);
-				if (p < 0 || p > verified())
-					fault(n, "worse", "fitsverify finds more problems after the edit", again);
+				if (!noworse(verified(), problems(copy, work)))
+					fault(n, "worse", "fitsverify finds more problems after the edit, or new ones", again);
 			}
 		} else {
 			note = "the plain edit " + plain.substr(plain.find(": ") == std::string::npos ? 0 : plain.find(": ") + 2);
-			int p = problems(copy, work);
-			if (verified() >= 0 && (p < 0 || p > verified()))
-				fault(n, "worse", "fitsverify finds more problems after the edit", again);
+			if (verified().count >= 0 && !noworse(verified(), problems(copy, work)))
+				fault(n, "worse", "fitsverify finds more problems after the edit, or new ones", again);
 		}
 		printf("edit %d made%s\t%s\n", n, note.empty() ? "" : (" (" + note + ")").c_str(), cmd.c_str());
 	}
