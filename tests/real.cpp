@@ -750,7 +750,7 @@ struct Checker {
 		pid_t pid = fork();
 		if (pid == 0) {
 			fitsfile *f;
-			int st = 0, colnum = 0;
+			int st = 0, colnum = 0, found = 0;
 			fits_write_errmark();
 			if (fits_open_file(&f, name.c_str(), READWRITE, &st) == 0) {
 				if (e.tool == "spanstrip") {
@@ -758,13 +758,16 @@ struct Checker {
 				} else {
 					for (const auto &a : e.args) {
 						int lst = 0;
-						if (fits_get_colnum(f, CASEINSEN, const_cast<char *>(a.c_str()), &colnum, &lst) == 0)
+						if (fits_get_colnum(f, CASEINSEN, const_cast<char *>(a.c_str()), &colnum, &lst) == 0) {
 							fits_delete_col(f, colnum, &st);
+							found++;
+						}
 					}
 				}
 				fits_close_file(f, &st);
 			}
-			_exit(st == 0 ? 0 : 1);
+			// No column found: nothing to edit, as the tool reports.
+			_exit(st == 0 && (found > 0 || e.tool == "spanstrip") ? 0 : 1);
 		}
 		int ws = 0;
 		if (pid < 0 || waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws))
@@ -904,7 +907,10 @@ struct Checker {
 				                                  "; the plain edit is sound", again);
 			else if (!why.empty() && !harm && !e.absent)
 				fault(n, "refused-harmless", "the tool refused (" + why + "), but the plain edit " + plain, again);
-			printf("edit %d %s\t%s\n", n, why.empty() ? "failed" : ("refused: " + why).c_str(), cmd.c_str());
+			// Whether fitsverify finds the file clean, for the refusals that
+			// meet clean files.
+			printf("edit %d %s\t%s\t%s\n", n, why.empty() ? "failed" : ("refused: " + why).c_str(), cmd.c_str(),
+			       why.empty() ? "" : verified().count == 0 ? "clean" : "flagged");
 			return;
 		}
 		// The tool made the edit.
