@@ -952,7 +952,7 @@ struct Checker {
 					fault(n, "worse", "fitsverify finds more problems after the edit, or new ones", again);
 			}
 		} else {
-			note = "the plain edit " + plain.substr(plain.find(": ") == std::string::npos ? 0 : plain.find(": ") + 2);
+			note = "judged alone, as the plain edit " + plain;
 			if (verified().count >= 0 && !noworse(verified(), problems(copy, work)))
 				fault(n, "worse", "fitsverify finds more problems after the edit, or new ones", again);
 		}
