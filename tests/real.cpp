@@ -909,8 +909,8 @@ struct Checker {
 				fault(n, "refused-harmless", "the tool refused (" + why + "), but the plain edit " + plain, again);
 			// Whether fitsverify finds the file clean, for the refusals that
 			// meet clean files.
-			printf("edit %d %s\t%s\t%s\n", n, why.empty() ? "failed" : ("refused: " + why).c_str(), cmd.c_str(),
-			       why.empty() ? "" : verified().count == 0 ? "clean" : "flagged");
+			printf("edit %d %s\t%s\t%s\t%s\n", n, why.empty() ? "failed" : ("refused: " + why).c_str(), cmd.c_str(),
+			       why.empty() ? "" : verified().count == 0 ? "clean" : "flagged", plain.c_str());
 			return;
 		}
 		// The tool made the edit.
