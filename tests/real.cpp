@@ -952,7 +952,7 @@ struct Checker {
 					fault(n, "worse", "fitsverify finds more problems after the edit, or new ones", again);
 			}
 		} else {
-			note = "judged alone, as the plain edit " + plain;
+			note = "judged alone; the plain edit: " + plain;
 			if (verified().count >= 0 && !noworse(verified(), problems(copy, work)))
 				fault(n, "worse", "fitsverify finds more problems after the edit, or new ones", again);
 		}
