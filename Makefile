@@ -21,7 +21,7 @@ MAKEFLAGS += --no-print-directory
 # and errors.
 configure = $(CMAKE) -S . -B $(1) --log-level=WARNING $(2) >/dev/null
 
-.PHONY: all setup build demo test bench install uninstall package orig deb fuzz check-arch check-batch clean
+.PHONY: all setup build demo test bench install uninstall package orig deb fuzz check-arch check-batch check-real clean
 
 all: build
 
@@ -231,5 +231,15 @@ check-arch:
 check-batch:
 	@JOBS=$(JOBS) bash scripts/check-batch
 
+# The FITS tools on every table of the FITS files that a list of Debian
+# packages ships (installed by scripts/setup real), each edit checked
+# against the plain edit through the library; see scripts/check-real.
+# JOBS files at a time; the whole log is in check-real-out/.
+check-real:
+	@sh scripts/setup real
+	@$(call configure,build-real,-DCMAKE_BUILD_TYPE=Release -DWERROR=ON)
+	@$(CMAKE) --build build-real -j $(JOBS) --target fitsreal
+	@bash scripts/check-real build-real check-real-out $(JOBS)
+
 clean:
-	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-batch demo-out bench-out fuzz-out check-arch-out
+	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-batch demo-out bench-out fuzz-out check-arch-out build-real check-real-out

@@ -349,3 +349,13 @@ void putbe(std::string &bytes, long long at, unsigned long long v, int width)
 	for (int k = width - 1; k >= 0; k--, v >>= 8)
 		bytes[at + k] = static_cast<char>(v & 0xff);
 }
+
+std::string untimed(std::string b)
+{
+	for (size_t p = 0; p + 80 <= b.size(); p += 80)
+		if (b.compare(p, 10, "CHECKSUM= ") == 0)
+			b.replace(p + 8, 72, 72, ' ');
+		else if (b.compare(p, 10, "DATASUM = ") == 0)
+			b.replace(p + 30, 50, 50, ' ');
+	return b;
+}

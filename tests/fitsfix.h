@@ -55,6 +55,11 @@ bool delcard(std::string &bytes, long long head, const std::string &key);
 // when it is full.  Returns false when the header has no END.
 bool addcard(std::string &bytes, long long head, const std::string &card);
 
+// The bytes of a file with the CHECKSUM cards blanked after their names,
+// and the comments of DATASUM cards too: they say when they were written,
+// so two runs a second apart differ there alone.
+std::string untimed(std::string b);
+
 // Writes v as a big-endian integer of width bytes at offset at.
 void putbe(std::string &bytes, long long at, unsigned long long v, int width);
 

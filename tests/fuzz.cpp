@@ -575,19 +575,6 @@ std::vector<std::string> command(const std::string &tooldir, const std::string &
 	return {tooldir + "/spanstrip", name, rng.pick(rows), rng.pick(rows)};
 }
 
-// The bytes of a file with the CHECKSUM cards blanked after their names,
-// and the comments of DATASUM cards too: they say when they were written,
-// so two runs a second apart differ there alone.
-std::string untimed(std::string b)
-{
-	for (size_t p = 0; p + 80 <= b.size(); p += 80)
-		if (b.compare(p, 10, "CHECKSUM= ") == 0)
-			b.replace(p + 8, 72, 72, ' ');
-		else if (b.compare(p, 10, "DATASUM = ") == 0)
-			b.replace(p + 30, 50, 50, ' ');
-	return b;
-}
-
 // Whether a failed fieldstrip or spanstrip left the file as some of its
 // deletions alone would: as it was, or (fieldstrip) as the same run with
 // only some of its columns named leaves a fresh copy of the input, but
