@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cachesizes.h"
 #include "fitscache.h"
 #include "sigbus.h"
 #include "support.h"
@@ -23,33 +24,6 @@ namespace {
 
 const int H = 0, H2 = 1;  // the handles of the files under test
 const long REC = 2880;
-
-// Sizes of the windows and the write-back buffer, and of the smallest
-// request that goes straight to the file.
-struct Sizes {
-	const char *what;
-	long win;
-	int count;
-	long back;
-	long direct;
-};
-std::ostream &operator<<(std::ostream &o, const Sizes &z) { return o << z.what; }
-
-const Sizes TOOLSIZES = {"tools", drvwinsize, drvwincount, drvbacksize, drvdirect};
-const Sizes SIZES[] = {
-	TOOLSIZES,
-	{"smaller_than_a_record", 1000, 4, 1000, 64 << 10},
-	{"a_record_and_a_bit", 4000, 2, 7000, 64 << 10},
-	{"larger_than_the_file", 16 << 20, 4, 16 << 20, 1L << 30},
-};
-
-void setsizes(const Sizes &z)
-{
-	drvwinsize = z.win;
-	drvwincount = z.count;
-	drvbacksize = z.back;
-	drvdirect = z.direct;
-}
 
 // A file under test, opened for the cache as the driver opens it.
 class Cache : public TmpDir {

@@ -17,6 +17,7 @@
 
 #include <fitsio.h>
 
+#include "cachesizes.h"
 #include "fitsdrv.h"
 #include "fitsfix.h"
 #include "support.h"
@@ -74,38 +75,6 @@ struct Edit {
 	long long nrows;
 };
 std::ostream &operator<<(std::ostream &o, const Edit &e) { return o << e.what; }
-
-// Sizes of the driver's windows and write-back buffer, and of the
-// smallest request that goes straight to the file.
-struct Sizes {
-	const char *what;
-	long win;
-	int count;
-	long back;
-	long direct;
-};
-std::ostream &operator<<(std::ostream &o, const Sizes &z) { return o << z.what; }
-
-const Sizes TOOLSIZES = {"tools", drvwinsize, drvwincount, drvbacksize, drvdirect};
-const Sizes SIZES[] = {
-	TOOLSIZES,
-	// Every record goes straight to the file, and the small requests
-	// that the library makes (a card, a few bytes) go through.
-	{"smaller_than_a_record", 1000, 4, 1000, 64 << 10},
-	// A record falls across two windows, two windows take turns, and
-	// the write-back buffer is flushed every second record.
-	{"a_record_and_a_bit", 4000, 2, 7000, 64 << 10},
-	// The file whole in one window, every write pending to the close.
-	{"larger_than_the_file", 16 << 20, 4, 16 << 20, 1L << 30},
-};
-
-void setsizes(const Sizes &z)
-{
-	drvwinsize = z.win;
-	drvwincount = z.count;
-	drvbacksize = z.back;
-	drvdirect = z.direct;
-}
 
 // The calls that the tool makes, in its order, on the file opened as
 // name; through the positional driver or the library's own.

@@ -39,16 +39,9 @@
 #include <fitsio.h>
 
 #include "fitsfix.h"
+#include "runlimit.h"
 
 namespace {
-
-struct Run {
-	bool hung = false;
-	int status = -1;  // exit status, or -1
-	int sig = 0;      // the signal that ended it
-	long long rss = 0;  // peak resident size, in bytes
-	std::string out, err;
-};
 
 // The campaign's outcomes, in the order the table shows them: the first
 // three are not flagged.
@@ -91,71 +84,13 @@ const bool selfsanitized = false;
 #endif
 
 // Runs argv with standard output and error to files in work, under a
-// file-size limit (when cap > 0) and a time limit in seconds.
+// file-size limit (when cap > 0), a time limit in seconds and, but for
+// sanitized programs, which reserve far more address space than they use,
+// an address-space limit.
 Run run(const std::vector<std::string> &argv, const std::string &work, long long cap, int seconds)
 {
-	Run r;
-	std::string outnm = work + "/stdout", errnm = work + "/stderr";
-	std::vector<char *> args;
-	for (const auto &a : argv)
-		args.push_back(const_cast<char *>(a.c_str()));
-	args.push_back(nullptr);
-	fflush(nullptr);
-	pid_t pid = fork();
-	if (pid < 0) {
-		perror("fitsfuzz: fork");
-		exit(2);
-	}
-	if (pid == 0) {
-		int in = open("/dev/null", O_RDONLY);
-		int out = open(outnm.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		int err = open(errnm.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (in < 0 || out < 0 || err < 0)
-			_exit(126);
-		dup2(in, 0);
-		dup2(out, 1);
-		dup2(err, 2);
-		if (cap > 0) {
-			struct rlimit rl = {static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
-			setrlimit(RLIMIT_FSIZE, &rl);
-		}
-		if (!sanitized && !(selfsanitized && argv[0] == self)) {
-			struct rlimit as = {static_cast<rlim_t>(2 * MEMCAP), static_cast<rlim_t>(2 * MEMCAP)};
-			setrlimit(RLIMIT_AS, &as);
-		}
-		setpgid(0, 0);
-		execvp(args[0], args.data());
-		_exit(127);
-	}
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-	int ws = 0;
-	struct rusage ru;
-	memset(&ru, 0, sizeof ru);
-	for (;;) {
-		pid_t w = wait4(pid, &ws, WNOHANG, &ru);
-		if (w == pid)
-			break;
-		if (w < 0 && errno != EINTR) {
-			perror("fitsfuzz: waitpid");
-			exit(2);
-		}
-		if (std::chrono::steady_clock::now() > deadline) {
-			r.hung = true;
-			kill(-pid, SIGKILL);
-			kill(pid, SIGKILL);
-			wait4(pid, &ws, 0, &ru);
-			break;
-		}
-		std::this_thread::sleep_for(std::chrono::microseconds(300));
-	}
-	if (WIFEXITED(ws))
-		r.status = WEXITSTATUS(ws);
-	else if (WIFSIGNALED(ws))
-		r.sig = WTERMSIG(ws);
-	r.rss = static_cast<long long>(ru.ru_maxrss) * 1024;
-	r.out = readbytes(outnm);
-	r.err = readbytes(errnm);
-	return r;
+	const bool limitas = !sanitized && !(selfsanitized && argv[0] == self);
+	return runlimited("fitsfuzz", argv, work, seconds, cap, limitas ? 2 * MEMCAP : 0);
 }
 
 // The count of problems that fitsverify finds, or -1 when it could not

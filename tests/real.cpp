@@ -53,6 +53,7 @@
 #include <fitsio.h>
 
 #include "fitsfix.h"
+#include "runlimit.h"
 
 namespace {
 
@@ -83,67 +84,11 @@ const char *const REASONS[] = {
 	"the library would give its heap back by copying the header",
 };
 
-struct Run {
-	bool hung = false;
-	int status = -1;  // exit status, or -1
-	int sig = 0;
-	std::string out, err;
-};
-
 // Runs argv with standard output and error to files in work, for at most
 // seconds.
 Run run(const std::vector<std::string> &argv, const std::string &work, int seconds)
 {
-	Run r;
-	const std::string outnm = work + "/stdout", errnm = work + "/stderr";
-	std::vector<char *> args;
-	for (const auto &a : argv)
-		args.push_back(const_cast<char *>(a.c_str()));
-	args.push_back(nullptr);
-	fflush(nullptr);
-	pid_t pid = fork();
-	if (pid < 0) {
-		perror("fitsreal: fork");
-		exit(2);
-	}
-	if (pid == 0) {
-		int in = open("/dev/null", O_RDONLY);
-		int out = open(outnm.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		int err = open(errnm.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (in < 0 || out < 0 || err < 0)
-			_exit(126);
-		dup2(in, 0);
-		dup2(out, 1);
-		dup2(err, 2);
-		setpgid(0, 0);
-		execvp(args[0], args.data());
-		_exit(127);
-	}
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-	int ws = 0;
-	for (;;) {
-		pid_t w = waitpid(pid, &ws, WNOHANG);
-		if (w == pid)
-			break;
-		if (w < 0 && errno != EINTR) {
-			perror("fitsreal: waitpid");
-			exit(2);
-		}
-		if (std::chrono::steady_clock::now() > deadline) {
-			r.hung = true;
-			kill(-pid, SIGKILL);
-			waitpid(pid, &ws, 0);
-			break;
-		}
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	}
-	if (WIFEXITED(ws))
-		r.status = WEXITSTATUS(ws);
-	else if (WIFSIGNALED(ws))
-		r.sig = WTERMSIG(ws);
-	r.out = readbytes(outnm);
-	r.err = readbytes(errnm);
-	return r;
+	return runlimited("fitsreal", argv, work, seconds);
 }
 
 // What fitsverify finds in a file: the count of its warnings and errors,
