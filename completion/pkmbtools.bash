@@ -282,15 +282,15 @@ _pkmb_tables() {  # FILE INNER
 # FILE[EXTNAME]) that begin with CUR, in any case, leaving out those named
 # in the words before.
 _pkmb_columns() {  # TABLE CUR WORD...
-	local table=$1 cur=${2^^} file spec want= tag num kind name w
+	local table=$1 cur=${2^^} file sel want= tag num kind name w
 	local -A given=()
 	shift 2
 	[[ $table == *\[*\]* ]] || return 0
 	file=${table%%\[*}
-	spec=${table#*\[}
-	spec=${spec%%\]*}
-	spec=${spec%%,*}
-	spec=${spec^^}
+	sel=${table#*\[}
+	sel=${sel%%\]*}
+	sel=${sel%%,*}
+	sel=${sel^^}
 	for w; do
 		_pkmb_dequote "$w"
 		[[ -n $REPLY ]] && given[${REPLY^^}]=1
@@ -299,7 +299,7 @@ _pkmb_columns() {  # TABLE CUR WORD...
 	while IFS=$'\t' read -r tag num kind name; do
 		if [[ $tag == H ]]; then
 			[[ -z $want && $kind == table ]] &&
-				[[ $spec == "$num" || $spec == "${name^^}" ]] && want=$num
+				[[ $sel == "$num" || $sel == "${name^^}" ]] && want=$num
 		elif [[ $num == "$want" && ${name^^} == "$cur"* && -z ${given[${name^^}]-} ]]; then
 			printf -v w '%q' "$name"
 			COMPREPLY+=("$w")
