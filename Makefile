@@ -41,19 +41,10 @@ demo:
 
 # The normal build's tests always run, and decide the result when the
 # sanitizer build cannot be made here; where it can, its tests must pass
-# as well.
-test: setup
-	@$(call configure,build-test,-DCMAKE_BUILD_TYPE=Release -DWERROR=ON)
-	@$(CMAKE) --build build-test -j $(JOBS)
-	@cd build-test && ctest --output-on-failure -j $(JOBS)
-	@if why=$$(sh scripts/sanitizer-probe); then \
-		echo "make test: the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer):" && \
-		$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON) && \
-		$(CMAKE) --build build-asan -j $(JOBS) && \
-		cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS); \
-	else \
-		echo "make test: sanitizer build SKIPPED: $$why"; \
-	fi
+# as well. A line for each stage, the whole in build-test/make-test.log,
+# and a closing line for each build (see scripts/testrun).
+test:
+	@JOBS=$(JOBS) CMAKE="$(CMAKE)" SANITIZER_ENV="$(SANITIZER_ENV)" sh scripts/testrun
 
 # A benchmark, not a test: it never fails on a missed target.
 bench:
@@ -170,7 +161,8 @@ uninstall:
 # packages, with the tests run in the build; then lintian on them, and
 # the autopkgtest against the built package, installed on this machine
 # (the null runner: as root, best in a throwaway root; AUTOPKGTEST=no
-# leaves it out).
+# leaves it out). A line for each stage, the log in build-deb/make-deb.log,
+# one verdict at the end (see scripts/makedeb).
 DEBDIR = build-deb
 DEBARCH = $(shell dpkg --print-architecture 2>/dev/null)
 AUTOPKGTEST ?= null
@@ -185,38 +177,20 @@ orig:
 	@sh scripts/deb orig $(DEBDIR)
 
 deb:
-	@sh scripts/setup deb
-	DEB_BUILD_OPTIONS="parallel=$(JOBS)" sh scripts/deb build $(DEBDIR)
-	lintian --pedantic --display-info --info --fail-on error,warning $(DEBDIR)/pkmbtools_*_$(DEBARCH).changes
-	@if [ "$(AUTOPKGTEST)" = no ]; then echo "make deb: autopkgtest left out (AUTOPKGTEST=no)"; \
-	elif [ "$$(id -u)" != 0 ]; then echo "make deb: autopkgtest SKIPPED: the null runner installs the package, which needs root"; \
-	else autopkgtest $(DEBDIR)/pkmbtools_*_$(DEBARCH).changes -- $(AUTOPKGTEST); fi
+	@JOBS=$(JOBS) AUTOPKGTEST="$(AUTOPKGTEST)" sh scripts/makedeb $(DEBDIR) $(DEBARCH)
 
 # The fuzzer of the FITS editors, in the sanitizer build where this
 # machine can make one, else in the normal test build.  CFITSIO=asan
 # fuzzes them linked with a CFITSIO built from source with the sanitizers
 # (scripts/cfitsio-asan, into build-cfitsio-asan/), in build-fuzz-asan/;
 # FUZZFLAGS passes more options (--seed S, --tooldir DIR, --timeout N).
+# A line for each stage, the log in the build folder, one verdict at the
+# end (see scripts/fuzz).
 CFITSIO ?= system
 FUZZFLAGS ?=
-fuzz: setup
-	@if [ "$(CFITSIO)" = asan ]; then \
-		sh scripts/cfitsio-asan build-cfitsio-asan && \
-		dir=build-fuzz-asan && \
-		$(call configure,build-fuzz-asan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON \
-			-DCMAKE_PREFIX_PATH=$(CURDIR)/build-cfitsio-asan/prefix); \
-	elif [ "$(CFITSIO)" != system ]; then \
-		echo "make fuzz: CFITSIO is system or asan, not $(CFITSIO)" >&2; exit 2; \
-	elif why=$$(sh scripts/sanitizer-probe); then \
-		dir=build-asan; \
-		$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON); \
-	else \
-		echo "make fuzz: no sanitizer build here ($$why); fuzzing the normal build"; \
-		dir=build-test; \
-		$(call configure,build-test,-DCMAKE_BUILD_TYPE=Release -DWERROR=ON); \
-	fi && \
-	$(CMAKE) --build $$dir -j $(JOBS) --target fitsfuzz fieldstrip spanstrip && \
-	$$dir/tests/fitsfuzz --seconds $(FUZZTIME) --out fuzz-out $(FUZZFLAGS)
+fuzz:
+	@CFITSIO="$(CFITSIO)" FUZZTIME="$(FUZZTIME)" FUZZFLAGS="$(FUZZFLAGS)" JOBS=$(JOBS) CMAKE="$(CMAKE)" \
+		sh scripts/fuzz
 
 # make test (and make demo on amd64) in pristine Debian roots of each
 # architecture; see scripts/check-arch. A JOBS given to make is each
