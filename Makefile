@@ -216,4 +216,4 @@ check-real:
 	@bash scripts/check-real build-real check-real-out $(JOBS)
 
 clean:
-	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-batch demo-out bench-out fuzz-out check-arch-out build-real check-real-out
+	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-batch demo-out bench-out fuzz-out check-arch-out build-real check-real-out ci-out
