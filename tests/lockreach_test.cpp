@@ -1,6 +1,8 @@
 // How far the lock reaches: the mounts that keep it on one machine, told
 // from their lines of /proc/self/mountinfo; and a tool that has locked its
 // file on a FUSE mount, which says so.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fitsfix.h"
@@ -77,6 +80,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockReach, ::testing::Values(
 class FuseLock : public TmpDir {
 protected:
 	std::string mnt;
+	pid_t daemon = -1;  // bindfs, run in the foreground
+
+	// Whether pid ended within seconds; its wait status in *ws.
+	static bool ended(pid_t pid, int seconds, int *ws)
+	{
+		for (int i = 0; i < seconds * 20; i++) {
+			if (waitpid(pid, ws, WNOHANG) == pid)
+				return true;
+			usleep(50000);
+		}
+		return false;
+	}
+
+	// Ends bindfs, and with it the mount's connection: a request that
+	// waits on it fails then.
+	void stopdaemon()
+	{
+		if (daemon > 0) {
+			kill(daemon, SIGKILL);
+			waitpid(daemon, nullptr, 0);
+			daemon = -1;
+		}
+	}
+
 	void SetUp() override
 	{
 		TmpDir::SetUp();
@@ -86,19 +113,63 @@ protected:
 			GTEST_SKIP() << "no /dev/fuse: " << strerror(errno);
 		ASSERT_EQ(mkdir(path("under").c_str(), 0755), 0);
 		ASSERT_EQ(mkdir(path("mnt").c_str(), 0755), 0);
-		int st = system(("bindfs " + path("under") + " " + path("mnt") + " 2>" + path("bindfs.err"))
-		                .c_str());
-		if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) == 127)
-			GTEST_SKIP() << "no bindfs (scripts/setup installs it)";
-		if (WEXITSTATUS(st) != 0)
-			GTEST_SKIP() << "bindfs cannot mount here: " << readfile(path("bindfs.err"));
+		struct stat before, now;
+		ASSERT_EQ(stat(path("mnt").c_str(), &before), 0);
+		const std::string errnm = path("bindfs.err");
+		daemon = fork();
+		ASSERT_GE(daemon, 0) << strerror(errno);
+		if (daemon == 0) {
+			if (!freopen(errnm.c_str(), "w", stderr))
+				_exit(126);
+			execlp("bindfs", "bindfs", "-f", path("under").c_str(), path("mnt").c_str(),
+			       static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		// Mounted once the folder is another device.
+		int ws = 0;
+		bool mounted = false;
+		for (int i = 0; i < 200 && !mounted; i++) {
+			if (waitpid(daemon, &ws, WNOHANG) == daemon) {
+				daemon = -1;
+				if (WIFEXITED(ws) && WEXITSTATUS(ws) == 127)
+					GTEST_SKIP() << "no bindfs (scripts/setup installs it)";
+				GTEST_SKIP() << "bindfs cannot mount here: " << readfile(errnm);
+			}
+			mounted = stat(path("mnt").c_str(), &now) == 0 && now.st_dev != before.st_dev;
+			if (!mounted)
+				usleep(50000);
+		}
+		if (!mounted) {
+			stopdaemon();
+			GTEST_SKIP() << "bindfs did not mount within 10 s: " << readfile(errnm);
+		}
 		mnt = path("mnt");
+		// A write through the mount, which a FUSE daemon that does not
+		// answer here (bindfs under qemu's user emulation, for one) would
+		// hold for ever.
+		pid_t probe = fork();
+		ASSERT_GE(probe, 0) << strerror(errno);
+		if (probe == 0) {
+			int fd = open((mnt + "/probe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			_exit(fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0 &&
+			      unlink((mnt + "/probe").c_str()) == 0 ? 0 : 1);
+		}
+		if (!ended(probe, 10, &ws)) {
+			stopdaemon();
+			waitpid(probe, &ws, 0);
+			umount2(mnt.c_str(), MNT_DETACH);
+			mnt.clear();
+			GTEST_SKIP() << "bindfs mounted, but a write through the mount did not end within 10 s: "
+			                "its FUSE daemon does not answer here (under emulation, for one)";
+		}
+		ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "a write through the bindfs mount failed";
 	}
 	void TearDown() override
 	{
 		if (!mnt.empty()) {
 			EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);
 		}
+		stopdaemon();
 		TmpDir::TearDown();
 	}
 };
