@@ -82,6 +82,26 @@ protected:
 	std::string mnt;
 	pid_t daemon = -1;  // bindfs, run in the foreground
 
+	// Whether the folder is a mount point, by the mount table.
+	static bool mountpoint(const std::string &dir)
+	{
+		const std::string table = readfile("/proc/self/mountinfo");
+		for (size_t at = 0; at < table.size();) {
+			size_t end = table.find('\n', at);
+			if (end == std::string::npos)
+				end = table.size();
+			const std::string line = table.substr(at, end - at);
+			at = end + 1;
+			// "id parent major:minor root point ...": the fifth field.
+			size_t f = 0;
+			for (int k = 0; k < 4 && f != std::string::npos; k++)
+				f = line.find(' ', f) == std::string::npos ? std::string::npos : line.find(' ', f) + 1;
+			if (f != std::string::npos && line.compare(f, dir.size() + 1, dir + " ") == 0)
+				return true;
+		}
+		return false;
+	}
+
 	// Whether pid ended within seconds; its wait status in *ws.
 	static bool ended(pid_t pid, int seconds, int *ws)
 	{
@@ -113,8 +133,6 @@ protected:
 			GTEST_SKIP() << "no /dev/fuse: " << strerror(errno);
 		ASSERT_EQ(mkdir(path("under").c_str(), 0755), 0);
 		ASSERT_EQ(mkdir(path("mnt").c_str(), 0755), 0);
-		struct stat before, now;
-		ASSERT_EQ(stat(path("mnt").c_str(), &before), 0);
 		const std::string errnm = path("bindfs.err");
 		daemon = fork();
 		ASSERT_GE(daemon, 0) << strerror(errno);
@@ -125,7 +143,8 @@ protected:
 			       static_cast<char *>(nullptr));
 			_exit(127);
 		}
-		// Mounted once the folder is another device.
+		// Mounted once the mount table has it; the folder itself is not
+		// looked at, which would wait on the daemon.
 		int ws = 0;
 		bool mounted = false;
 		for (int i = 0; i < 200 && !mounted; i++) {
@@ -135,7 +154,7 @@ protected:
 					GTEST_SKIP() << "no bindfs (scripts/setup installs it)";
 				GTEST_SKIP() << "bindfs cannot mount here: " << readfile(errnm);
 			}
-			mounted = stat(path("mnt").c_str(), &now) == 0 && now.st_dev != before.st_dev;
+			mounted = mountpoint(path("mnt"));
 			if (!mounted)
 				usleep(50000);
 		}
