@@ -204,12 +204,9 @@ TEST_F(Blockpad, StandardOutputThatFailsLeavesTheTapeAsItWas)
 // small one of its own, full: made only as root (mount), else skipped.
 TEST_F(Blockpad, CountWithoutRoomIsRefusedInWordsThatFit)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a small filesystem needs root";
-	const std::string mnt = path("fs");
-	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-	if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+	const std::string mnt = path("fs"), why = smallfs(mnt, "64k");
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	writefile(path("src"), pattern(BLOCK, 1));
 	const std::string tape = mnt + "/tape", orig = pattern(100, 2);
 	writefile(tape, orig);

@@ -182,12 +182,9 @@ TEST_F(Byteflip, InputWithoutWritePermissionIsRefused)
 // else skipped.
 TEST_F(Byteflip, InputOnReadOnlyFileSystemIsRefused)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a file system read-only needs root";
-	const std::string mnt = path("fs");
-	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-	if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+	const std::string mnt = path("fs"), why = smallfs(mnt, "64k");
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	writefile(mnt + "/in", "abcd");
 	if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
 		int err = errno;

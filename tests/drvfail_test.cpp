@@ -158,15 +158,10 @@ protected:
 	void SetUp() override
 	{
 		TmpDir::SetUp();
-		if (geteuid() != 0)
-			GTEST_SKIP() << "mounting a small filesystem needs root";
+		const std::string why = smallfs(path("fs"), "4m");
+		if (!why.empty())
+			GTEST_SKIP() << why;
 		mnt = path("fs");
-		ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-		if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
-			int err = errno;
-			mnt.clear();
-			GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(err);
-		}
 	}
 	void TearDown() override
 	{

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -254,4 +256,15 @@ std::string reachable(const std::string &name, const std::string &dir)
 	writefile(exe, readfile(tool(name)));
 	EXPECT_EQ(chmod(exe.c_str(), 0755), 0) << exe;
 	return exe;
+}
+
+std::string smallfs(const std::string &dir, const char *size)
+{
+	if (geteuid() != 0)
+		return "mounting a small filesystem needs root";
+	if (mkdir(dir.c_str(), 0755) != 0)
+		return "cannot make " + dir + ": " + strerror(errno);
+	if (mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+		return std::string("cannot mount a tmpfs: ") + strerror(errno);
+	return "";
 }

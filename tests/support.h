@@ -73,6 +73,11 @@ void expectstopped(const Result &r, const std::string &prog, const std::string &
 // not run as root, or can run a tool as nobody.
 bool canrefuse();
 
+// Makes dir and mounts a tmpfs of the given size (as "64k") on it, for a
+// test of a small or full file system; "" when it is mounted, else why it
+// cannot be (not root, or the system's reason), for the test to skip.
+std::string smallfs(const std::string &dir, const char *size);
+
 // The count of fitsverify's problems with the file, or -1 when it cannot
 // tell.
 int problems(const std::string &file);
