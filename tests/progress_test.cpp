@@ -45,6 +45,7 @@ struct ProgCase {
 	bool known;    // the whole is known, and the line tells the time left
 	int width;     // of the pane
 	bool errfile;  // standard error to a file, not to the terminal
+	bool stop;     // stopped by SIGINT once the line shows
 };
 std::ostream &operator<<(std::ostream &o, const ProgCase &c) { return o << c.what; }
 
@@ -237,7 +238,9 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 		GTEST_SKIP() << "tmux is not installed: no terminal to run the tools in";
 	const std::string prog = c.prog;
 	std::vector<std::string> argv;
-	std::string fifo, screen, doing, name;  // what the tool prints; the line's "doing name"
+	// What the tool prints until it ends, then what it prints at its end,
+	// or when a signal stops it; the line's "doing name".
+	std::string fifo, screen, done, stopped, doing, name;
 	size_t drained = 0, expectdrained = 0;
 	long long fed = 0;
 	if (prog == "blockjoin") {
@@ -255,6 +258,7 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 		}
 		screen = "Successfully read the header file '" + base + "'.\n"
 		         "  Now merging '.hdr' and '.dat' files...\n";
+		stopped = dropline("blockjoin", base + ".pkmb", true);
 	} else if (prog == "blockpad") {
 		writefile(path("blk"), pattern(BLOCK, 3));
 		argv = {tool("blockpad"), path("blk"), path("tape"), "2000"};
@@ -263,7 +267,10 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 		doing = "appending to";
 		name = path("tape");
 		screen = "\nReading block from '" + path("blk") + "' and appending it 2000 times to '" +
-		         path("tape") + "'...\n\nDone.\n\n";
+		         path("tape") + "'...\n\n";
+		done = "Done.\n\n";
+		stopped = "blockpad: " + path("tape") + ": not appended to whole, and not a file that can "
+		          "be cut back\n";
 	} else if (prog == "byteflip") {
 		writefile(path("in.dat"), pattern(8 << 20, 4));
 		argv = {tool("byteflip"), path("in.dat")};
@@ -274,8 +281,8 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 		screen = "\n\nSwap a Big-Endian Data file to Little Endian\n"
 		         "          or vise-versa.  (32 bit data only)\n\n"
 		         "Reading data from \"" + path("in.dat") + "\".\n"
-		         "Writing data to \"" + path("in.dat_swapped") + "\".\n\n"
-		         "Converted " + std::to_string((8 << 20) / 4) + " points.\n\n";
+		         "Writing data to \"" + path("in.dat_swapped") + "\".\n\n";
+		done = "Converted " + std::to_string((8 << 20) / 4) + " points.\n\n";
 	} else {
 		ASSERT_EQ(fitsstatus(writebig(path("big.fits")), "writing the table"), 0);
 		name = path("big.fits") + "[1]";
@@ -286,7 +293,10 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 			argv = {tool("fieldstrip"), name, "ID"};
 			doing = "deleting columns of";
 		}
-		// Both print nothing when all went well.
+		// Both print nothing when all went well; stopped, they finish
+		// the edit first.
+		stopped = prog + ": " + name + ": the edit was completed before stopping for the signal "
+		          "(Interrupt)\n";
 	}
 	if (!fifo.empty()) {
 		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
@@ -373,6 +383,8 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 			break;
 		}
 	}
+	if (c.stop && seen)
+		kill(pane.pid, SIGINT);
 	if (c.drive == THROTTLE)
 		kill(pane.pid, SIGCONT);
 	if (c.drive == FEED) {
@@ -393,16 +405,18 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 	EXPECT_TRUE(seen) << "the run ended, or two minutes passed, before it had gone on long enough "
 	                     "for the line; the screen:\n"
 	                  << after;
-	EXPECT_EQ(status, 0) << after;
+	EXPECT_EQ(status, c.stop ? 128 + SIGINT : 0) << after;
 
-	if (prog == "blockjoin") {
-		screen += "Done.  Wrote " + std::to_string(c.drive == FEED ? fed : 400) + " blocks.\n";
-	}
+	if (prog == "blockjoin")
+		done = "Done.  Wrote " + std::to_string(c.drive == FEED ? fed : 400) + " blocks.\n";
+	if (!seen)
+		return;  // failed: the screen cannot be told
+	screen += c.stop ? stopped : done;
 	if (c.errfile) {
 		// Not a byte of the line, neither in the file nor on the screen.
 		EXPECT_FALSE(sawany) << during;
 		EXPECT_EQ(readfile(errnm), "");
-	} else if (seen) {
+	} else {
 		// The line is the last on the screen, where the cursor is; above
 		// it, what the tool had printed so far.
 		std::vector<std::string> d = lines(during), a = lines(screen);
@@ -416,7 +430,9 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 	// After it, the screen holds what the tool prints, and nothing more.
 	EXPECT_EQ(lines(after), lines(screen)) << "the screen after the run:\n" << after;
 
-	if (expectdrained != 0) {
+	if (c.stop && prog == "blockjoin") {
+		EXPECT_FALSE(exists(path("o.pkmb")));
+	} else if (expectdrained != 0 && !c.stop) {
 		EXPECT_EQ(drained, expectdrained);
 	}
 	if (prog == "spanstrip") {
@@ -428,18 +444,21 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Progress, ::testing::Values(
-	ProgCase{"blockjoin_data_fifo", "blockjoin", FEED, false, 200, false},
-	ProgCase{"blockjoin_output_fifo", "blockjoin", DRAIN, true, 200, false},
-	ProgCase{"blockpad", "blockpad", DRAIN, true, 200, false},
-	ProgCase{"blockpad_narrow_pane", "blockpad", DRAIN, true, 64, false},
-	ProgCase{"byteflip", "byteflip", DRAIN, true, 200, false},
-	ProgCase{"spanstrip", "spanstrip", THROTTLE, true, 200, false},
-	ProgCase{"fieldstrip", "fieldstrip", THROTTLE, true, 200, false},
-	ProgCase{"blockjoin_stderr_in_a_file", "blockjoin", FEED, false, 200, true},
-	ProgCase{"blockpad_stderr_in_a_file", "blockpad", DRAIN, true, 200, true},
-	ProgCase{"byteflip_stderr_in_a_file", "byteflip", DRAIN, true, 200, true},
-	ProgCase{"spanstrip_stderr_in_a_file", "spanstrip", THROTTLE, true, 200, true},
-	ProgCase{"fieldstrip_stderr_in_a_file", "fieldstrip", THROTTLE, true, 200, true}),
+	ProgCase{"blockjoin_data_fifo", "blockjoin", FEED, false, 200, false, false},
+	ProgCase{"blockjoin_output_fifo", "blockjoin", DRAIN, true, 200, false, false},
+	ProgCase{"blockpad", "blockpad", DRAIN, true, 200, false, false},
+	ProgCase{"blockpad_narrow_pane", "blockpad", DRAIN, true, 64, false, false},
+	ProgCase{"byteflip", "byteflip", DRAIN, true, 200, false, false},
+	ProgCase{"spanstrip", "spanstrip", THROTTLE, true, 200, false, false},
+	ProgCase{"fieldstrip", "fieldstrip", THROTTLE, true, 200, false, false},
+	ProgCase{"blockjoin_stopped", "blockjoin", FEED, false, 200, false, true},
+	ProgCase{"blockpad_stopped", "blockpad", DRAIN, true, 200, false, true},
+	ProgCase{"spanstrip_stopped", "spanstrip", THROTTLE, true, 200, false, true},
+	ProgCase{"blockjoin_stderr_in_a_file", "blockjoin", FEED, false, 200, true, false},
+	ProgCase{"blockpad_stderr_in_a_file", "blockpad", DRAIN, true, 200, true, false},
+	ProgCase{"byteflip_stderr_in_a_file", "byteflip", DRAIN, true, 200, true, false},
+	ProgCase{"spanstrip_stderr_in_a_file", "spanstrip", THROTTLE, true, 200, true, false},
+	ProgCase{"fieldstrip_stderr_in_a_file", "fieldstrip", THROTTLE, true, 200, true, false}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
