@@ -66,13 +66,16 @@ inline long long progclock(void)
 
 // From here the run does what "prog: doing name" says, the k-th (from 0)
 // of n passes over the same whole, and its steps may show the line.  The
-// rate and the two seconds are reckoned from the run's first step.
+// rate and the two seconds are reckoned from the run's first step.  errno
+// is kept.
 inline void progressstart(const char *prog, const char *doing, const char *name, int k = 0,
                           int n = 1)
 {
 	if (!proglooked) {
+		int err = errno;
 		proglooked = true;
 		progtty = isatty(2) == 1;
+		errno = err;
 	}
 	progprog = prog;
 	progdoing = doing;
@@ -169,6 +172,10 @@ inline void progdraw(long long done, long long all, long long now)
 			n = width;  // the tool's name and the numbers are plain ASCII
 		p[n] = '\0';
 	}
+	// A name's control characters would move the cursor off the line.
+	for (char *q = p; *q; q++)
+		if (static_cast<unsigned char>(*q) < 0x20 || *q == 0x7f)
+			*q = '?';
 	int chars = progchars(p);
 	// Blanks over what is left of a longer line before.
 	int len = n;
