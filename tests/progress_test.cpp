@@ -319,12 +319,8 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 	    << "tmux could not start the tool";
 
 	// Drives the run until the line shows (or, with standard error in a
-	// file, for three seconds, past the two after which it would show);
-	// then lets it end.
-	struct sigaction ign, oldpipe;
-	memset(&ign, 0, sizeof ign);
-	ign.sa_handler = SIG_IGN;
-	sigaction(SIGPIPE, &ign, &oldpipe);  // a write to a tool that has ended fails, and says so
+	// file, past the two seconds after which it would show); then lets it
+	// end.
 	const auto deadline = Clock::now() + std::chrono::seconds(120);
 	auto t0 = Clock::now();  // of the run's first step, for a run held stopped
 	std::string during;  // the screen with the line on it
@@ -344,6 +340,10 @@ TEST_P(Progress, ShowsItsLineAndLeavesTheScreenAsItPrints)
 		fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
 		ASSERT_GE(fd, 0) << strerror(errno);
 	}
+	struct sigaction ign, oldpipe;
+	memset(&ign, 0, sizeof ign);
+	ign.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ign, &oldpipe);  // a write to a tool that has ended fails, and says so
 	// Bytes taken from the FIFO at a time: enough that the tool, which
 	// says how far it has come once a buffer, does so several times a
 	// second, and few enough that the run outlasts two seconds.
