@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "progress.h"
 #include "util.h"
 #include "waiting.h"
 
@@ -108,6 +109,7 @@ int main(int argc, char **argv)
 
 	inputopen(&in, datfile, prog, filenm.c_str());
 	const char *blame = rawnm.c_str();  // the file that a failure is about
+	progressstart(prog, "writing", rawnm.c_str());
 	for (ii = 0; !stopsig && err == 0;) {
 		const unsigned char *src;
 		ssize_t n = inputnext(&in, dat, DATREC, DATREC, &src);
@@ -138,10 +140,13 @@ int main(int argc, char **argv)
 				faulted = err == EFAULT && in.map;  // the mapped data, not the output
 				break;
 			}
+			progressstep((ii + static_cast<long long>(end)) * DATREC,
+			             S_ISREG(inst[1].st_mode) ? inst[1].st_size : -1);
 		}
 		ii += static_cast<long long>(nrec);
 	}
 	inputunmap(&in);
+	progressclear();
 
 	if (err == 0 && !stopsig && close(datfile) != 0) {
 		err = errno;

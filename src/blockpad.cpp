@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "filelock.h"
+#include "progress.h"
 #include "util.h"
 #include "waiting.h"
 
@@ -181,6 +182,7 @@ int main(int argc, char **argv)
 	}
 
 	err = 0;
+	progressstart(prog, "appending to", argv[2]);
 	for (ii = 0; ii < numwrite && !caught; ) {
 		int k = numwrite - ii < NVEC ? numwrite - ii : NVEC;
 		for (int i = 0; i < k; i++)
@@ -190,7 +192,9 @@ int main(int argc, char **argv)
 			break;
 		}
 		ii += k;
+		progressstep(static_cast<long long>(ii) * BLOCKSZ, count * BLOCKSZ);
 	}
+	progressclear();
 	// The tape is closed, and the closing message written, through a second
 	// descriptor kept open, so that either failure can still cut it back.
 	if (err == 0 && !caught) {

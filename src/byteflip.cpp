@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "progress.h"
 #include "util.h"
 
 // Bytes reversed and written at a time: a multiple of 4, and few enough to
@@ -126,6 +127,7 @@ int main(int argc, char **argv)
 	inputopen(&in, infile, prog, innm.c_str());
 	ct = 0;
 	const char *blame = outnm.c_str();  // the file that a failure is about
+	progressstart(prog, "writing", outnm.c_str());
 	while (!stopsig) {
 		const unsigned char *src;
 		ssize_t n = inputnext(&in, inbuf, BUFSZ, 4, &src);
@@ -154,11 +156,13 @@ int main(int argc, char **argv)
 				err = errno;
 				break;
 			}
+			progressstep(4 * ct, S_ISREG(inst.st_mode) ? inst.st_size : -1);
 		}
 		if (err != 0)
 			break;
 	}
 	inputunmap(&in);
+	progressclear();
 
 	if (err == 0 && !stopsig && outputclose(&out) != 0)
 		err = errno;

@@ -21,6 +21,7 @@
 #include "fitsfault.h"
 #include "fitskey.h"
 #include "fitslock.h"
+#include "progress.h"
 #include "util.h"
 
 static const char prog[] = "fieldstrip";
@@ -250,10 +251,13 @@ int main(int argc, char **argv)
 		if (status == 0 && fits_get_coltypell(infptr, colnum, &type, &repeat, &width, &status) == 0 &&
 		    type < 0)
 			varcol = true;
+		// Each deletion moves the file from the table on: a pass of its own.
+		progressstart(prog, "deleting columns of", argv[1], ii - 2, argc - 2);
 		if (status == 0)
 			fits_delete_col(infptr, colnum, &status);
 		if (status == 0)
 			colkeysfollow(infptr, colnum, &status);
+		progressclear();
 		if (status == COL_NOT_UNIQUE) {
 			status = 0;  // reported with the columns it matches
 			errors = 1;

@@ -35,6 +35,7 @@ extern "C" {
 }
 
 #include "fitscache.h"
+#include "progress.h"
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed, also on 32-bit machines");
 
@@ -188,6 +189,8 @@ inline void drv_moved(drvfile *d, long n)
 		if (lseek(d->fd, d->pos, SEEK_SET) < 0) {
 			// Only a view of the progress is lost.
 		}
+		if (d->rw)
+			progressfile(d->fd, d->pos, d->floor);  // the line on a terminal (progress.h)
 	}
 }
 

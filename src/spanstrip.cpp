@@ -18,6 +18,7 @@
 #include "fitsfault.h"
 #include "fitskey.h"
 #include "fitslock.h"
+#include "progress.h"
 #include "util.h"
 
 static const char prog[] = "spanstrip";
@@ -117,6 +118,7 @@ int main(int argc, char **argv)
 		return 0;
 
 	if ((status = fitseditopen(prog, argv[1], &t, &infptr)) == 0) {
+		progressstart(prog, "deleting rows of", argv[1]);
 		holdsignals(&held);
 		fits_delete_rows(infptr, firstrow, nrows, &status);
 		// The library gives back a heap that no row points into any
@@ -136,6 +138,7 @@ int main(int argc, char **argv)
 		drvsync(infptr, &status);
 		const bool driven = viadriver(infptr);
 		fits_close_file(infptr, &status);
+		progressclear();
 		fitsunreserve(&t);
 		if (status != 0) {
 			fits_report_error(stderr, status);

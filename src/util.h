@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "filelock.h"
+#include "progress.h"
 #include "sigbus.h"
 #include "waiting.h"
 
@@ -365,6 +366,7 @@ inline char busmsg[512];
 
 inline void inputfault(void)
 {
+	progressclear();
 	if (write(2, busmsg, strlen(busmsg)) < 0) {
 		// Nothing more can be said; the status still tells.
 	}
