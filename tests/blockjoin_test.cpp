@@ -352,7 +352,8 @@ class JoinStops : public TmpDir, public ::testing::WithParamInterface<StopCase> 
 TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 {
 	const StopCase &c = GetParam();
-	std::string b = path("big"), out = b + ".pkmb";
+	// The output grows under a temporary name, renamed over it once whole.
+	std::string b = path("big"), out = b + ".pkmb", part = path(".big.pkmb.blockjoin-part");
 	writefile(b + ".hdr", pattern(HDRREC, 1));
 	Child writer;
 	if (c.fifo) {
@@ -375,7 +376,7 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 		o.ignoresig = c.sig;
 
 	Child ch = start({tool("blockjoin"), b}, o);
-	bool grew = waitgrowth(out, c.fifo ? BLOCK - 1 : oldlen, ch);
+	bool grew = waitgrowth(part, c.fifo ? BLOCK - 1 : 0, ch);
 	if (!grew) {
 		kill(ch.pid, SIGKILL);
 		finish(ch);
@@ -393,7 +394,7 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 	}
 	if (c.ignored) {
 		// Still joining well after the signal came.
-		bool ran = waitgrowth(out, filesize(out) + (16 << 20), ch);
+		bool ran = waitgrowth(part, filesize(part) + (16 << 20), ch);
 		kill(ch.pid, SIGTERM);
 		endsig = SIGTERM;
 		EXPECT_TRUE(ran) << "the ignored signal stopped the run";
@@ -405,6 +406,7 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 	}
 
 	expectstopped(r, "blockjoin", b + ".dat", out, c.oldout, endsig, "Done.");
+	EXPECT_FALSE(exists(part));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JoinStops, ::testing::Values(

@@ -414,8 +414,10 @@ class FlipStops : public TmpDir, public ::testing::WithParamInterface<StopCase> 
 TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 {
 	const StopCase &c = GetParam();
-	std::string in = path("big"), out = in + "_swapped";
+	std::string in = path("big"), out = in + "_swapped", part = path(".big_swapped.byteflip-part");
 	// A sparse input of 64 GiB: still being copied when the test acts.
+	// The copy grows under a temporary name, renamed over the output once
+	// whole.
 	writefile(in, "");
 	ASSERT_EQ(truncate(in.c_str(), 64LL << 30), 0);
 	const long long oldlen = 100;
@@ -426,7 +428,7 @@ TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 		o.ignoresig = c.sig;
 
 	Child ch = start({tool("byteflip"), in}, o);
-	bool grew = waitgrowth(out, oldlen, ch);
+	bool grew = waitgrowth(part, 0, ch);
 	if (!grew) {
 		kill(ch.pid, SIGKILL);
 		finish(ch);
@@ -440,7 +442,7 @@ TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 	}
 	if (c.ignored) {
 		// Still copying well after the signal came.
-		bool ran = waitgrowth(out, filesize(out) + (16 << 20), ch);
+		bool ran = waitgrowth(part, filesize(part) + (16 << 20), ch);
 		kill(ch.pid, SIGTERM);
 		endsig = SIGTERM;
 		EXPECT_TRUE(ran) << "the ignored signal stopped the run";
@@ -448,6 +450,7 @@ TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 	Result r = finish(ch);
 
 	expectstopped(r, "byteflip", in, out, c.oldout, endsig, "Converted");
+	EXPECT_FALSE(exists(part));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlipStops, ::testing::Values(
