@@ -134,7 +134,9 @@ static int recordread(int fd, const std::string &file, long long *len, bool *ina
 	char *end;
 	errno = 0;
 	*len = strtoll(text, &end, 10);
-	if (end == text || (*end != '\0' && *end != '\n') || errno != 0 || *len < 0)
+	// Whole only with its newline: a record file cut short as it was
+	// written, before the append began, gives no length.
+	if (end == text || *end != '\n' || end[1] != '\0' || errno != 0 || *len < 0)
 		return 2;
 	return 1;
 }

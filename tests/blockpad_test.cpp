@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -316,5 +317,164 @@ INSTANTIATE_TEST_SUITE_P(Cases, PadSignals, ::testing::Values(SIGINT, SIGTERM, S
 	[](const auto &info) {
 		return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
 	});
+
+}  // namespace
+
+namespace {
+
+const char LENGTHATTR[] = "user.blockpad.length";
+
+std::string cutline(const std::string &tape, size_t len)
+{
+	return "blockpad: " + tape + ": cut back to its " + std::to_string(len) +
+	       " bytes from before an append that was cut short\n";
+}
+
+struct KillCase {
+	const char *what;
+	const char *after;  // KILLWRITE_AFTER: writes made before the kill, or null
+	const char *at;     // KILLWRITE_AT: the call after which it is killed, or null
+	bool noattr;        // a file system without extended attributes
+	bool same;          // the block file is the tape itself
+	bool torn;          // killed as the record file was written, before the append
+};
+std::ostream &operator<<(std::ostream &o, const KillCase &c) { return o << c.what; }
+
+class PadKills : public TmpDir, public ::testing::WithParamInterface<KillCase> {};
+
+// A run killed part way, with no chance to cut the tape back, leaves the
+// length it had recorded; the next run cuts the tape back to it, says so
+// in one line, and appends its own: one run's blocks, not two.
+TEST_P(PadKills, NextRunCutsAKilledAppendBack)
+{
+	const KillCase &c = GetParam();
+	if (!c.noattr && !attrshere(dir))
+		GTEST_SKIP() << "the tests' folder keeps no user extended attributes";
+	const std::string tape = path("tape"), blk = c.same ? tape : path("src");
+	const std::string orig = c.same ? pattern(BLOCK + 300, 2) : pattern(7777, 2);
+	writefile(tape, orig);
+	if (!c.same)
+		writefile(blk, pattern(BLOCK, 1));
+	const std::string block = readfile(blk).substr(0, BLOCK);
+	const std::string record = path(".tape.blockpad-length"), want = std::to_string(orig.size()) + "\n";
+	std::vector<std::string> env;
+	if (c.after)
+		env.push_back(std::string("KILLWRITE_AFTER=") + c.after);
+	if (c.at)
+		env.push_back(std::string("KILLWRITE_AT=") + c.at);
+	const std::vector<std::string> args = {tool("blockpad"), blk, tape, "100"};
+	std::vector<std::string> argv = preloaded(KILLWRITE, env, args);
+	if (c.noattr)
+		argv = preloaded(std::string(KILLWRITE) + ":" + NOXATTR, env, args);
+
+	Result r = run(argv);
+	ASSERT_EQ(r.sig, SIGKILL) << "status " << r.status << ": " << r.err;
+	std::string kept, said = cutline(tape, orig.size());
+	if (c.torn) {
+		// Half a record, and the tape as it was: nothing to cut back.
+		EXPECT_TRUE(readfile(tape) == orig);
+		EXPECT_NE(readfile(record), want);
+		said = "blockpad: " + tape + ": the record of an append cut short holds no length; "
+		       "nothing was cut back\n";
+	} else if (c.noattr) {
+		EXPECT_GT(filesize(tape), (long long)orig.size()) << "nothing was appended before the kill";
+		EXPECT_EQ(readfile(record), want);
+		EXPECT_FALSE(getattr(tape, LENGTHATTR));
+	} else {
+		EXPECT_GT(filesize(tape), (long long)orig.size()) << "nothing was appended before the kill";
+		EXPECT_TRUE(getattr(tape, LENGTHATTR, &kept));
+		EXPECT_EQ(kept, want);
+		EXPECT_FALSE(exists(record));
+	}
+
+	r = run(c.noattr ? preloaded(NOXATTR, {}, args) : args);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, said);
+	EXPECT_EQ(r.out, progress(blk, 100, tape) + "Done.\n\n");
+	EXPECT_EQ(filesize(tape), (long long)(orig.size() + 100 * BLOCK));
+	EXPECT_TRUE(readfile(tape) == orig + repeat(block, 100)) << "not one run's tape";
+	EXPECT_FALSE(getattr(tape, LENGTHATTR));
+	EXPECT_FALSE(exists(record));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PadKills, ::testing::Values(
+	KillCase{"in_the_first_write", "0", nullptr, false, false, false},
+	KillCase{"in_the_second_write", "1", nullptr, false, false, false},
+	KillCase{"once_on_the_disk", nullptr, "fdatasync", false, false, false},
+	KillCase{"block_file_is_the_tape", "1", nullptr, false, true, false},
+	// The record file is written first, then the tape.
+	KillCase{"no_attributes_record_half_written", "0", nullptr, true, false, true},
+	KillCase{"no_attributes_in_the_first_write", "1", nullptr, true, false, false},
+	KillCase{"no_attributes_once_on_the_disk", nullptr, "fdatasync", true, false, false}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Blockpad, WholeRunLeavesNoRecord)
+{
+	writefile(path("src"), pattern(BLOCK, 1));
+	writefile(path("tape"), "");
+	for (bool noattr : {false, true}) {
+		const std::vector<std::string> args = {tool("blockpad"), path("src"), path("tape"), "3"};
+		Result r = run(noattr ? preloaded(NOXATTR, {}, args) : args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_FALSE(getattr(path("tape"), LENGTHATTR));
+		EXPECT_FALSE(exists(path(".tape.blockpad-length")));
+	}
+	EXPECT_EQ(filesize(path("tape")), (long long)(6 * BLOCK));
+}
+
+struct RecordCase {
+	const char *what;
+	const char *value;  // what the record holds
+	const char *said;   // after "blockpad: TAPE: "
+};
+std::ostream &operator<<(std::ostream &o, const RecordCase &c) { return o << c.what; }
+
+class PadRecords : public TmpDir, public ::testing::WithParamInterface<RecordCase> {};
+
+// A record that cannot be of an append to this tape as it is now cuts
+// nothing: the run says so, drops it, and appends.
+TEST_P(PadRecords, RecordThatCannotBeFollowedCutsNothing)
+{
+	const RecordCase &c = GetParam();
+	if (!attrshere(dir))
+		GTEST_SKIP() << "the tests' folder keeps no user extended attributes";
+	std::string orig = pattern(5000, 2), src = pattern(BLOCK, 1);
+	writefile(path("src"), src);
+	writefile(path("tape"), orig);
+	ASSERT_EQ(setxattr(path("tape").c_str(), LENGTHATTR, c.value, strlen(c.value), 0), 0);
+	Result r = run({tool("blockpad"), path("src"), path("tape"), "2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": " + c.said + "\n");
+	EXPECT_TRUE(readfile(path("tape")) == orig + src + src);
+	EXPECT_FALSE(getattr(path("tape"), LENGTHATTR));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PadRecords, ::testing::Values(
+	RecordCase{"longer_than_the_tape", "9000\n", "the record of an append cut short gives 9000 "
+	           "bytes, more than the tape's 5000; nothing was cut back"},
+	RecordCase{"no_length", "x12", "the record of an append cut short holds no length; "
+	           "nothing was cut back"}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+// A copy of a tape taken while an append ran takes the record along
+// (cp -a): the copy holds the same part of the same append, and its own
+// next run cuts that back.
+TEST_F(Blockpad, CopyTakesTheRecordAlong)
+{
+	if (!attrshere(dir))
+		GTEST_SKIP() << "the tests' folder keeps no user extended attributes";
+	std::string orig = pattern(4000, 2), src = pattern(BLOCK, 1);
+	writefile(path("src"), src);
+	writefile(path("tape"), orig);
+	Result r = run(preloaded(KILLWRITE, {"KILLWRITE_AFTER=1"},
+	                         {tool("blockpad"), path("src"), path("tape"), "100"}));
+	ASSERT_EQ(r.sig, SIGKILL) << r.err;
+	ASSERT_EQ(run({"/bin/cp", "-a", path("tape"), path("copy")}).status, 0);
+	r = run({tool("blockpad"), path("src"), path("copy"), "1"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, cutline(path("copy"), orig.size()));
+	EXPECT_TRUE(readfile(path("copy")) == orig + src);
+}
 
 }  // namespace
