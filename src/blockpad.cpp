@@ -116,7 +116,9 @@ static int recordread(int fd, const std::string &file, long long *len, bool *ina
 	char text[32];
 	ssize_t n = fgetxattr(fd, lengthattr, text, sizeof text - 1);
 	*inattr = n >= 0;
-	if (n < 0 && errno != ENODATA && errno != ENOTSUP)
+	// None there, no attributes on this file system, or none that this
+	// user may read (a tape that is not readable): the record file, then.
+	if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != EACCES && errno != EPERM)
 		return -1;
 	if (n < 0) {
 		int rfd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
