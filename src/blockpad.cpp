@@ -239,6 +239,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	// A tape that this run makes has its name flushed too, with its folder.
+	const bool made = lstat(argv[2], &st) != 0 && errno == ENOENT;
 	if ((rawfile = openwait(prog, argv[2], O_WRONLY | O_CREAT | O_APPEND, 0666, nullptr)) < 0) {
 		fail(prog, argv[2], errno);
 		return 1;
@@ -370,6 +372,8 @@ int main(int argc, char **argv)
 		err = recordremove(rawfile, record, inattr);
 		recorded = err != 0;
 	}
+	if (err == 0 && !caught && made && S_ISREG(st.st_mode))
+		err = syncfolder(argv[2]);
 	if (err == 0 && !caught) {
 		printf("Done.\n\n");
 		if (flushout(prog) == 0) {

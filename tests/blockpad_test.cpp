@@ -478,3 +478,57 @@ TEST_F(Blockpad, CopyTakesTheRecordAlong)
 }
 
 }  // namespace
+
+namespace {
+
+// On a tmpfs, which keeps user attributes only since Linux 6.6, the
+// record is kept wherever the file system takes it, and a kill is cut
+// back all the same; made only as root (mount), else skipped.
+TEST_F(Blockpad, KilledAppendOnATmpfsIsCutBack)
+{
+	const std::string mnt = path("fs"), why = smallfs(mnt, "8m");
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const std::string tape = mnt + "/tape", orig = pattern(3000, 2), src = pattern(BLOCK, 1);
+	writefile(tape, orig);
+	writefile(path("src"), src);
+	Result r = run(preloaded(KILLWRITE, {"KILLWRITE_AFTER=1"},
+	                         {tool("blockpad"), path("src"), tape, "100"}));
+	EXPECT_EQ(r.sig, SIGKILL) << r.err;
+	EXPECT_TRUE(getattr(tape, LENGTHATTR) || exists(mnt + "/.tape.blockpad-length"));
+	r = run({tool("blockpad"), path("src"), tape, "2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, cutline(tape, orig.size()));
+	EXPECT_TRUE(readfile(tape) == orig + src + src);
+	EXPECT_FALSE(getattr(tape, LENGTHATTR));
+	EXPECT_FALSE(exists(mnt + "/.tape.blockpad-length"));
+	EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);
+}
+
+// Without attributes, in a folder that the user may not write in, the
+// length cannot be recorded: the run says so, and appends as before.
+TEST_F(Blockpad, LengthThatCannotBeRecordedIsSaid)
+{
+	if (!canrefuse())
+		GTEST_SKIP() << "running as root and cannot run a tool as nobody";
+	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+	std::string exe = reachable("blockpad", dir);
+	ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+	std::string src = pattern(BLOCK, 1), tape = path("ro/tape");
+	writefile(path("src"), src);
+	writefile(tape, "abc");
+	ASSERT_EQ(chmod(path("src").c_str(), 0644), 0);
+	ASSERT_EQ(chmod(tape.c_str(), 0666), 0);
+	Opts o;
+	o.unprivileged = true;
+	const std::string shim = path("noxattr.so");
+	writefile(shim, readfile(NOXATTR));
+	ASSERT_EQ(chmod(shim.c_str(), 0755), 0);
+	Result r = run(preloaded(shim, {}, {exe, path("src"), tape, "1"}), o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "blockpad: " + tape + ": its length cannot be recorded before the append "
+	                 "(Permission denied), so a run killed part way would leave its blocks\n");
+	EXPECT_TRUE(readfile(tape) == "abc" + src);
+}
+
+}  // namespace
