@@ -111,7 +111,8 @@ inline int partmake(const char *prog, const char *name, const char *part, int fl
 // result it replaces (st), as an output emptied in place keeps them.
 inline void partlike(int fd, const struct stat *st)
 {
-	if (fchown(fd, st->st_uid, st->st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st->st_gid) != 0) {
+	if (fchown(fd, st->st_uid, st->st_gid) != 0 &&
+	    fchown(fd, static_cast<uid_t>(-1), st->st_gid) != 0) {
 		// Not this user's to give: the run's own, as a file it makes.
 	}
 	if (fchmod(fd, st->st_mode & 07777) != 0) {

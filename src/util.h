@@ -244,7 +244,8 @@ again:
 		if (lockwaited || st.st_size != 0)
 			created = false;
 	}
-	if (replace && !dangling && S_ISREG(st.st_mode) && st.st_nlink == 1 && !(target = parttarget(name)).empty())
+	if (replace && !dangling && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+	    !(target = parttarget(name)).empty())
 		goto part;
 inplace:
 	if (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0)
@@ -404,9 +405,8 @@ inline int outputdone(struct output *out)
 	if (err == 0 && outputclose(out) != 0)
 		err = errno;
 	if (err == 0 && !out->part.empty()) {
-		if (rename(out->part.c_str(), out->target.c_str()) != 0) {
+		if (rename(out->part.c_str(), out->target.c_str()) != 0)
 			return -1;
-		}
 		// The result now: dropped, should the run fail, as one written
 		// in place.
 		out->part.clear();
