@@ -401,7 +401,9 @@ inline int outputclose(struct output *out)
 // the result itself.  Returns 0, or -1 with errno set.
 inline int outputdone(struct output *out)
 {
-	int err = syncdata(out->fd);
+	// A temporary is flushed whole, its mode and owner with its bytes, as
+	// a file that is new to the disk; one written in place, its bytes.
+	int err = out->part.empty() ? syncdata(out->fd) : syncfile(out->fd);
 	if (err == 0 && outputclose(out) != 0)
 		err = errno;
 	if (err == 0 && !out->part.empty()) {

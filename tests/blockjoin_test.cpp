@@ -476,7 +476,7 @@ TEST_P(JoinKills, KilledRunLeavesNoPartialOutput)
 INSTANTIATE_TEST_SUITE_P(Cases, JoinKills, ::testing::Values(
 	KillCase{"first_write_new_output", "0", nullptr, false},
 	KillCase{"later_write_old_output", "2", nullptr, true},
-	KillCase{"on_the_disk_not_renamed", nullptr, "fdatasync", false},
+	KillCase{"on_the_disk_not_renamed", nullptr, "fsync", false},
 	KillCase{"renamed_not_flushed", nullptr, "rename", true}),
 	[](const auto &info) { return std::string(info.param.what); });
 

@@ -517,7 +517,7 @@ TEST_P(FlipKills, KilledRunLeavesNoPartialOutput)
 INSTANTIATE_TEST_SUITE_P(Cases, FlipKills, ::testing::Values(
 	KillCase{"first_write_new_output", "0", nullptr, false},
 	KillCase{"later_write_old_output", "3", nullptr, true},
-	KillCase{"on_the_disk_not_renamed", nullptr, "fdatasync", true},
+	KillCase{"on_the_disk_not_renamed", nullptr, "fsync", true},
 	KillCase{"renamed_not_flushed", nullptr, "rename", false}),
 	[](const auto &info) { return std::string(info.param.what); });
 
@@ -553,7 +553,7 @@ TEST_F(Byteflip, LinkedOutputsKeepTheirLinks)
 	ASSERT_EQ(mkdir(path("far").c_str(), 0755), 0);
 	writefile(path("far/target"), pattern(9999, 4));
 	ASSERT_EQ(symlink("far/target", path("in_swapped").c_str()), 0);
-	Result r = run(preloaded(KILLWRITE, {"KILLWRITE_AT=fdatasync"}, {tool("byteflip"), path("in")}));
+	Result r = run(preloaded(KILLWRITE, {"KILLWRITE_AT=fsync"}, {tool("byteflip"), path("in")}));
 	ASSERT_EQ(r.sig, SIGKILL) << r.err;
 	EXPECT_TRUE(exists(path("far/.target.byteflip-part")));
 	EXPECT_EQ(filesize(path("far/target")), 9999);

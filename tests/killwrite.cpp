@@ -3,8 +3,9 @@
 // chance to clean up.  With KILLWRITE_AFTER=n in the environment, the
 // first n writev calls to a file (not standard output or error) are made;
 // the next one writes half of its first vector, and the process is then
-// killed with SIGKILL.  With KILLWRITE_AT=fdatasync or rename instead, the
-// process is killed as soon as that call has returned.
+// killed with SIGKILL.  With KILLWRITE_AT=fsync, fdatasync or rename
+// instead, the process is killed as soon as the first such call has
+// returned.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -47,6 +48,16 @@ extern "C" int fdatasync(int fd)
 	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fdatasync"));
 	int rc = real(fd);
 	if (killat("fdatasync"))
+		raise(SIGKILL);
+	return rc;
+}
+
+extern "C" int fsync(int fd)
+{
+	using fn = int (*)(int);
+	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fsync"));
+	int rc = real(fd);
+	if (killat("fsync"))
 		raise(SIGKILL);
 	return rc;
 }
