@@ -532,3 +532,38 @@ TEST_F(Blockpad, LengthThatCannotBeRecordedIsSaid)
 }
 
 }  // namespace
+
+namespace {
+
+// A run that waits for the lock of one that is then killed (a batch
+// system's SIGKILL) cuts the killed run's append back before its own.
+TEST_F(Blockpad, RunWaitingOnAKilledOneCutsItsAppendBack)
+{
+	if (!attrshere(dir))
+		GTEST_SKIP() << "the tests' folder keeps no user extended attributes";
+	const std::string tape = path("tape"), orig = pattern(6000, 2), src = pattern(BLOCK, 1);
+	writefile(tape, orig);
+	writefile(path("src"), src);
+	// Enough copies (about 10 GB) that the first is still appending when
+	// it is stopped, and then killed while the second waits for it.
+	Child first = start({tool("blockpad"), path("src"), tape, "200000"});
+	ASSERT_TRUE(waitgrowth(tape, (long long)orig.size(), first)) << "append never started";
+	kill(first.pid, SIGSTOP);
+	Child second = start({tool("blockpad"), path("src"), tape, "2"});
+	// Killed once the second says that it waits (after a second of it).
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (readfile(second.errnm).find("waiting") == std::string::npos && running(second) &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_TRUE(running(second)) << "did not wait for the first";
+	kill(first.pid, SIGKILL);
+	Result r1 = finish(first), r2 = finish(second);
+	EXPECT_EQ(r1.sig, SIGKILL);
+	EXPECT_EQ(r2.status, 0) << r2.err;
+	EXPECT_EQ(r2.err, "blockpad: " + tape + ": waiting for another run that is writing it\n" +
+	                  cutline(tape, orig.size()));
+	EXPECT_TRUE(readfile(tape) == orig + src + src);
+	EXPECT_FALSE(getattr(tape, LENGTHATTR));
+}
+
+}  // namespace
