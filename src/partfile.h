@@ -98,10 +98,11 @@ inline int partmake(const char *prog, const char *name, const char *part, int fl
 		if (named && made)
 			return fd;
 		if (named && unlink(part) != 0 && errno != ENOENT) {
+			// Another user's, in a folder with the sticky bit: left.
 			int err = errno;
 			close(fd);
 			errno = err;
-			return -1;
+			return err == EACCES || err == EPERM ? PARTNONE : -1;
 		}
 		close(fd);
 	}
