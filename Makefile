@@ -12,6 +12,9 @@ CMAKE ?= cmake
 FUZZTIME ?= 60
 ARCHS ?= amd64 i386 arm64 s390x
 TOOLS = blockjoin blockpad byteflip fieldstrip spanstrip
+# The commit before the raw tools flushed their outputs, that make bench
+# measures them against.
+RAWBEFORE ?= 79cea60
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
 # Quiet: no "Entering directory" lines from the builds underneath.
@@ -54,7 +57,20 @@ bench:
 	@# The FITS tools once more without their lock, for what it costs.
 	@$(call configure,build-bench-nolock,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-DLOCK_BENCH_NONE)
 	@$(CMAKE) --build build-bench-nolock -j $(JOBS) --target fieldstrip
-	/usr/bin/python3 scripts/bench --nolock-bin build-bench-nolock $(BENCHFLAGS)
+	@# The raw tools as they were before they flushed their outputs, for
+	@# what the flushes cost over many files: built from that commit, where
+	@# this tree's history has it.
+	@rm -rf build-bench-before && mkdir -p build-bench-before/src && \
+	if git rev-parse -q --verify "$(RAWBEFORE)^{commit}" >/dev/null 2>&1 && \
+	   git archive $(RAWBEFORE) | tar -x -C build-bench-before/src; then \
+		$(CMAKE) -S build-bench-before/src -B build-bench-before/build --log-level=WARNING \
+			-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null && \
+		$(CMAKE) --build build-bench-before/build -j $(JOBS) --target blockjoin blockpad byteflip; \
+	else \
+		echo "make bench: no commit $(RAWBEFORE) in this tree's history, so no rows against the raw tools before their flushes"; \
+	fi
+	/usr/bin/python3 scripts/bench --nolock-bin build-bench-nolock \
+		$$([ -x build-bench-before/build/byteflip ] && echo --before-bin build-bench-before/build) $(BENCHFLAGS)
 
 # Installs the tools, their manual pages and the rest under PREFIX (in
 # DESTDIR, when given).  A file that belongs to an installed package (dpkg
@@ -216,4 +232,4 @@ check-real:
 	@bash scripts/check-real build-real check-real-out $(JOBS)
 
 clean:
-	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-batch demo-out bench-out fuzz-out check-arch-out build-real check-real-out ci-out
+	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-bench-before build-batch demo-out bench-out fuzz-out check-arch-out build-real check-real-out ci-out

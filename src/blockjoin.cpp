@@ -7,7 +7,11 @@
 //
 // Only a run that ends with status 0 leaves the output whole.  One that
 // fails, or is stopped by SIGINT, SIGTERM, SIGHUP or SIGXFSZ, cuts it back
-// to 0 bytes, and removes it if the run created it.
+// to 0 bytes, and removes it if the run created it.  A regular output is
+// written under a temporary name beside it and renamed over it once it is
+// on the disk, so that even a run killed part way, or a power cut, leaves
+// under its name the whole output or what was there before the run; the
+// next run removes the temporary (partfile.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -97,7 +101,7 @@ int main(int argc, char **argv)
 	std::string hdrnm = std::string(base) + ".hdr";
 	std::string rawnm = std::string(base) + ".pkmb";
 	const char *innms[2] = {hdrnm.c_str(), filenm.c_str()};
-	if (!stopsig && outputopen(&out, prog, rawnm.c_str(), O_WRONLY, inst, 2, &same) != 0) {
+	if (!stopsig && outputopen(&out, prog, rawnm.c_str(), O_WRONLY, inst, 2, &same, true) != 0) {
 		if (stopsig)
 			reraise(old);  // while a FIFO's open waited for a reader, or the lock
 		if (same >= 0)
@@ -135,7 +139,8 @@ int main(int argc, char **argv)
 				iov[k++] = {hdr + FRAME, HDRSZ};
 				iov[k++] = {const_cast<unsigned char *>(rec) + FRAME, DATSZ};
 			}
-			if (writevall(out.fd, iov, k) != 0) {
+			if (writevall(out.fd, iov, k) != 0 ||
+			    outputwritten(&out, static_cast<size_t>(k / 2) * (HDRSZ + DATSZ)) != 0) {
 				err = errno;
 				faulted = err == EFAULT && in.map;  // the mapped data, not the output
 				break;
@@ -152,7 +157,7 @@ int main(int argc, char **argv)
 		err = errno;
 		blame = filenm.c_str();
 	}
-	if (err == 0 && !stopsig && outputclose(&out) != 0)
+	if (err == 0 && !stopsig && outputdone(&out) != 0)
 		err = errno;
 	if (err == 0 && !stopsig) {
 		printf("Done.  Wrote %lld blocks.\n", ii);

@@ -3,19 +3,28 @@
 //
 // The append is all or nothing: when a write or the close fails, or the
 // run is interrupted, the tape file is cut back to the length it had.
+// A run that dies without a word (SIGKILL, a power cut) cannot do that, so
+// the length is recorded on the disk before the first block is appended:
+// in an extended attribute of the tape, or, where its file system has
+// none, in a small file beside it.  The next run on the tape cuts it back
+// to that length first.  The record goes once the append is on the disk.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "durable.h"
 #include "filelock.h"
 #include "progress.h"
 #include "util.h"
@@ -24,7 +33,11 @@
 enum {
 	BLOCKSZ = 49792,
 	NVEC = 64,  // copies handed to the kernel per write
+	WRITEBACK = 8 << 20,  // bytes appended between starts of their writeback
 };
+
+// The tape's length before an append, while the append runs.
+static const char lengthattr[] = "user.blockpad.length";
 
 static const char prog[] = "blockpad";
 static const int trapped[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
@@ -49,8 +62,9 @@ static void usage(void)
 
 // Gives the tape file back its length from before the run: through the
 // descriptor while it is open, by name once it is closed; and says on
-// standard error what became of it.
-static void cutback(int fd, const char *name, off_t len)
+// standard error what became of it.  Returns whether the tape is a file
+// of that length now.
+static bool cutback(int fd, const char *name, off_t len)
 {
 	struct stat st;
 	int rc = fd >= 0 ? fstat(fd, &st) : stat(name, &st);
@@ -58,25 +72,111 @@ static void cutback(int fd, const char *name, off_t len)
 	if (rc != 0) {
 		fprintf(stderr, "%s: %s: cannot cut back to %lld bytes: %s\n",
 		        prog, name, static_cast<long long>(len), strerror(errno));
-		return;
+		return false;
 	}
 	if (!S_ISREG(st.st_mode)) {
 		// A device or a FIFO keeps what reached it.
 		fprintf(stderr, "%s: %s: not appended to whole, and not a file that can be cut back\n",
 		        prog, name);
-		return;
+		return false;
 	}
 	if (st.st_size == len) {
 		fprintf(stderr, "%s: %s: nothing was appended\n", prog, name);
-		return;
+		return true;
 	}
 	rc = fd >= 0 ? ftruncate(fd, len) : truncate(name, len);
-	if (rc != 0)
+	if (rc != 0) {
 		fprintf(stderr, "%s: %s: cannot cut back to %lld bytes: %s\n",
 		        prog, name, static_cast<long long>(len), strerror(errno));
-	else
-		fprintf(stderr, "%s: %s: not appended to whole, so cut back to its %lld bytes from "
-		        "before the run\n", prog, name, static_cast<long long>(len));
+		return false;
+	}
+	fprintf(stderr, "%s: %s: not appended to whole, so cut back to its %lld bytes from "
+	        "before the run\n", prog, name, static_cast<long long>(len));
+	return true;
+}
+
+// Where the record of the tape's length is kept on a file system without
+// extended attributes: ".NAME.blockpad-length" beside the file that the
+// name leads to.
+static std::string recordfile(const char *tape)
+{
+	char *real = realpath(tape, nullptr);
+	std::string t = real ? real : tape;
+	free(real);
+	const size_t slash = t.rfind('/');
+	if (slash == std::string::npos)
+		return "." + t + ".blockpad-length";
+	return t.substr(0, slash + 1) + "." + t.substr(slash + 1) + ".blockpad-length";
+}
+
+// Reads the record of a length that a run left: 1 with *len set, 0 when
+// there is none, 2 when it holds no length, or -1 with errno set.  *inattr
+// tells where it was.
+static int recordread(int fd, const std::string &file, long long *len, bool *inattr)
+{
+	char text[32];
+	ssize_t n = fgetxattr(fd, lengthattr, text, sizeof text - 1);
+	*inattr = n >= 0;
+	// None there, no attributes on this file system, or none that this
+	// user may read (a tape that is not readable): the record file, then.
+	if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != EACCES && errno != EPERM)
+		return -1;
+	if (n < 0) {
+		int rfd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+		if (rfd < 0)
+			return errno == ENOENT ? 0 : -1;
+		n = readfull(rfd, text, sizeof text - 1);
+		int err = errno;
+		close(rfd);
+		if (n < 0) {
+			errno = err;
+			return -1;
+		}
+	}
+	text[n] = '\0';
+	char *end;
+	errno = 0;
+	*len = strtoll(text, &end, 10);
+	// Whole only with its newline: a record file cut short as it was
+	// written, before the append began, gives no length.
+	if (end == text || *end != '\n' || end[1] != '\0' || errno != 0 || *len < 0)
+		return 2;
+	return 1;
+}
+
+// Records len, the tape's length, on the disk before the append: in the
+// tape's attribute, flushed with the tape, or else in the record file,
+// flushed with its folder.  Returns 0, or the system's reason.
+static int recordwrite(int fd, const std::string &file, long long len, bool *inattr)
+{
+	char text[32];
+	int n = snprintf(text, sizeof text, "%lld\n", len), err;
+	*inattr = fsetxattr(fd, lengthattr, text, static_cast<size_t>(n), 0) == 0;
+	if (*inattr)
+		return syncfile(fd);
+	if (errno != ENOTSUP && errno != EPERM)
+		return errno;
+	int rfd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+	if (rfd < 0)
+		return errno;
+	err = writeall(rfd, text, static_cast<size_t>(n)) != 0 ? errno : syncfile(rfd);
+	if (close(rfd) != 0 && err == 0)
+		err = errno;
+	if (err == 0)
+		err = syncfolder(file.c_str());
+	return err;
+}
+
+// Removes the record, and flushes the removal: a record left on the disk
+// would have the next run cut back an append that is whole.  Returns 0,
+// or the system's reason.
+static int recordremove(int fd, const std::string &file, bool inattr)
+{
+	if (inattr)
+		return fremovexattr(fd, lengthattr) != 0 && errno != ENODATA ? errno : syncfile(fd);
+	if (unlink(file.c_str()) != 0)
+		return errno == ENOENT ? 0 : errno;
+	return syncfolder(file.c_str());
 }
 
 // Whether the tape's file system has room for count more blocks, so that
@@ -112,6 +212,9 @@ int main(int argc, char **argv)
 	struct stat st, bst;  // the tape, the block file
 	long long count;
 	int numwrite, ii, rawfile, blockfile, err;
+	off_t appended = 0, started = 0;  // bytes; writeback started up to
+	std::string record;  // the record file, where there are no attributes
+	bool inattr = false, recorded = false;
 
 	if (argc != 4) {
 		usage();
@@ -137,6 +240,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	// A tape that this run makes has its name flushed too, with its folder.
+	const bool made = lstat(argv[2], &st) != 0 && errno == ENOENT;
 	if ((rawfile = openwait(prog, argv[2], O_WRONLY | O_CREAT | O_APPEND, 0666, nullptr)) < 0) {
 		fail(prog, argv[2], errno);
 		return 1;
@@ -153,6 +258,42 @@ int main(int argc, char **argv)
 	if (fstat(rawfile, &st) != 0) {
 		fail(prog, argv[2], errno);
 		return 1;
+	}
+	// A record left by a run that died part way: the tape is cut back to
+	// the length that it gives, and said so, before anything else is read
+	// from it.  A record that a copy of the tape took along (cp -a) is
+	// the copy's, with the same blocks of the same append past it.
+	if (S_ISREG(st.st_mode)) {
+		long long was;
+		record = recordfile(argv[2]);
+		int rc = recordread(rawfile, record, &was, &inattr);
+		if (rc < 0) {
+			fail(prog, argv[2], errno);
+			return 1;
+		}
+		fflush(stdout);
+		if (rc == 2) {
+			fprintf(stderr, "%s: %s: the record of an append cut short holds no length; "
+			        "nothing was cut back\n", prog, argv[2]);
+		} else if (rc == 1 && was > st.st_size) {
+			// Cut shorter since by something else: nothing of the
+			// append is left to cut.
+			fprintf(stderr, "%s: %s: the record of an append cut short gives %lld bytes, "
+			        "more than the tape's %lld; nothing was cut back\n", prog, argv[2], was,
+			        static_cast<long long>(st.st_size));
+		} else if (rc == 1 && was < st.st_size) {
+			if (ftruncate(rawfile, was) != 0 || (errno = syncdata(rawfile)) != 0) {
+				fail(prog, argv[2], errno);
+				return 1;
+			}
+			fprintf(stderr, "%s: %s: cut back to its %lld bytes from before an append that "
+			        "was cut short\n", prog, argv[2], was);
+			st.st_size = was;
+		}
+		if (rc > 0 && (err = recordremove(rawfile, record, inattr)) != 0) {
+			fail(prog, argv[2], err);
+			return 1;
+		}
 	}
 	if (samefile(&st, &bst)) {
 		memset(block, 0, BLOCKSZ);
@@ -181,6 +322,19 @@ int main(int argc, char **argv)
 			sigaction(trapped[i], &sa, nullptr);
 	}
 
+	// The length from before the append, on the disk before the first
+	// block is appended.  Where it cannot be kept, the run goes on, as
+	// before, and says what a run killed part way would then leave.
+	if (S_ISREG(st.st_mode) && numwrite > 0 && !caught) {
+		if ((err = recordwrite(rawfile, record, origlen, &inattr)) == 0) {
+			recorded = true;
+		} else {
+			fflush(stdout);
+			fprintf(stderr, "%s: %s: its length cannot be recorded before the append (%s), so "
+			        "a run killed part way would leave its blocks\n", prog, argv[2], strerror(err));
+		}
+	}
+
 	err = 0;
 	progressstart(prog, "appending to", argv[2]);
 	for (ii = 0; ii < numwrite && !caught; ) {
@@ -193,8 +347,18 @@ int main(int argc, char **argv)
 		}
 		ii += k;
 		progressstep(static_cast<long long>(ii) * BLOCKSZ, count * BLOCKSZ);
+		appended += static_cast<off_t>(k) * BLOCKSZ;
+		if (appended - started >= WRITEBACK) {
+			if ((err = startwriteback(rawfile, origlen + started, appended - started)) != 0)
+				break;
+			started = appended;
+		}
 	}
 	progressclear();
+	// The blocks on the disk before the record goes, and the record's
+	// removal on the disk before the run says that it is done.
+	if (err == 0 && !caught)
+		err = syncdata(rawfile);
 	// The tape is closed, and the closing message written, through a second
 	// descriptor kept open, so that either failure can still cut it back.
 	if (err == 0 && !caught) {
@@ -208,6 +372,12 @@ int main(int argc, char **argv)
 				err = errno;
 		}
 	}
+	if (err == 0 && !caught && recorded) {
+		err = recordremove(rawfile, record, inattr);
+		recorded = err != 0;
+	}
+	if (err == 0 && !caught && made && S_ISREG(st.st_mode))
+		err = syncfolder(argv[2]);
 	if (err == 0 && !caught) {
 		printf("Done.\n\n");
 		if (flushout(prog) == 0) {
@@ -221,7 +391,11 @@ int main(int argc, char **argv)
 
 	if (err > 0)
 		fail(prog, argv[2], err);
-	cutback(rawfile, argv[2], origlen);
+	// Cut back, the record has nothing left to tell; one that cannot be
+	// cut back keeps it, for the next run.
+	if (cutback(rawfile, argv[2], origlen) && recorded &&
+	    ((err = syncdata(rawfile)) != 0 || (err = recordremove(rawfile, record, inattr)) != 0))
+		fail(prog, argv[2], err);
 	if (rawfile >= 0)
 		close(rawfile);
 	if (caught) {

@@ -6,7 +6,11 @@
 //
 // Only a run that ends with status 0 leaves the output whole.  One that
 // fails, or is stopped by SIGINT, SIGTERM, SIGHUP or SIGXFSZ, cuts it back
-// to 0 bytes, and removes it if the run created it.
+// to 0 bytes, and removes it if the run created it.  A regular output is
+// written under a temporary name beside it and renamed over it once it is
+// on the disk, so that even a run killed part way, or a power cut, leaves
+// under its name the whole output or what was there before the run; the
+// next run removes the temporary (partfile.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -112,7 +116,7 @@ int main(int argc, char **argv)
 	// signal takes its course.
 	trapstops(old);
 	// The output is emptied only if it is not the input under another name.
-	if (!stopsig && outputopen(&out, prog, outnm.c_str(), O_RDWR, &inst, 1, &same) != 0) {
+	if (!stopsig && outputopen(&out, prog, outnm.c_str(), O_RDWR, &inst, 1, &same, true) != 0) {
 		if (stopsig)
 			reraise(old);  // while it waited for another run writing the output
 		err = errno;
@@ -152,7 +156,7 @@ int main(int argc, char **argv)
 				words++;
 			}
 			ct += static_cast<long long>(words);
-			if (writeall(out.fd, buffer, words * 4) != 0) {
+			if (writeall(out.fd, buffer, words * 4) != 0 || outputwritten(&out, words * 4) != 0) {
 				err = errno;
 				break;
 			}
@@ -164,7 +168,7 @@ int main(int argc, char **argv)
 	inputunmap(&in);
 	progressclear();
 
-	if (err == 0 && !stopsig && outputclose(&out) != 0)
+	if (err == 0 && !stopsig && outputdone(&out) != 0)
 		err = errno;
 	if (err == 0 && !stopsig && close(infile) != 0) {
 		err = errno;

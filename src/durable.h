@@ -30,6 +30,21 @@ inline int syncdata(int fd)
 	return 0;
 }
 
+// Flushes fd's bytes and all that the system keeps of it (its mode, its
+// owner, its extended attributes) to the disk: what syncdata leaves out
+// when only the bytes must be read back.
+inline int syncfile(int fd)
+{
+	while (fsync(fd) != 0) {
+		if (errno == EINTR)
+			continue;
+		if (errno == EINVAL || errno == EROFS)
+			return 0;
+		return errno;
+	}
+	return 0;
+}
+
 // The folder that holds path: its name up to the last slash, or ".".
 inline std::string folderof(const char *path)
 {

@@ -19,7 +19,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "durable.h"
 #include "filelock.h"
+#include "partfile.h"
 #include "progress.h"
 #include "sigbus.h"
 #include "waiting.h"
@@ -150,14 +154,20 @@ inline int flushout(const char *prog)
 // An output being written.  Until the run has written it whole and said
 // so, a failure or a signal must not leave it looking like a result:
 // outputdrop() cuts it back to 0 bytes, and removes it if this run
-// created it.
+// created it.  A new output goes under a temporary name (partfile.h)
+// until outputdone() renames it over the result, so that a run killed
+// part way leaves none under the result's name either.
 struct output {
-	int fd;
+	int fd = -1;
 	const char *prog, *name;
 	dev_t dev;
 	ino_t ino;
 	bool regular;  // a file that can be cut back, not a device
 	bool created;  // made by this run, under this name
+	std::string part;    // the temporary written, "" when written in place
+	std::string target;  // the path that it is renamed to
+	int oldfd = -1;      // the result from before the run, if any, kept locked
+	off_t written = 0, started = 0;  // bytes written; writeback started up to
 };
 
 // The output that a fault while reading (inputfault) must drop, if any.
@@ -167,25 +177,45 @@ inline struct output *pending;
 // once it is known not to be one of the nin inputs (through a hard or a
 // symbolic link), and once this run holds its lock (filelock.h): a run
 // that finds another writing it waits for that one to end, and then
-// writes it afresh.  Returns 0; or -1 with the file left as it was, and
-// *which set to the input that it is, or to -1 with errno set (EINTR
-// when a trapped signal stopped the wait).
+// writes it afresh.  With replace, a regular file of one link, or none
+// (through a symbolic link, the file it leads to), is not emptied: the
+// bytes go to a temporary beside it (partfile.h), and the result is
+// emptied only if the run fails.  A FIFO, a device, a file of several
+// links, and a folder where the temporary cannot be made are written in
+// place.  Returns 0; or -1 with the file left as it was, and *which set
+// to the input that it is, or to -1 with errno set (EINTR when a trapped
+// signal stopped the wait).
 inline int outputopen(struct output *out, const char *prog, const char *name, int flags,
-                      const struct stat *inputs, int nin, int *which)
+                      const struct stat *inputs, int nin, int *which, bool replace = false)
 {
 	struct stat st;
-	int fd, err;
-	bool created;
+	int fd, err, rc = NOLOCK;
+	bool created, absent, dangling;
+	std::string target;
 	*which = -1;
 again:
 	created = false;
+	dangling = false;
+	fd = -1;
+	// No file under the name, nor a link: the temporary alone is made.
+	absent = replace && lstat(name, &st) != 0 && errno == ENOENT;
+	if (absent) {
+		target = name;
+		goto part;
+	}
 	// Counted as made here only when no file had the name: an existing
 	// file, or a symbolic link even to nowhere, is opened through the name.
-	if ((fd = open(name, flags | O_CREAT | O_EXCL, 0666)) >= 0)
+	if (!replace && (fd = open(name, flags | O_CREAT | O_EXCL, 0666)) >= 0)
 		created = true;
-	else if (errno == EEXIST && (fd = openwait(prog, name, flags, 0, &stopsig)) < 0 &&
-	         errno == ENOENT)
+	else if ((replace || errno == EEXIST) && (fd = openwait(prog, name, flags, 0, &stopsig)) < 0 &&
+	         errno == ENOENT) {
+		if (replace && lstat(name, &st) != 0 && errno == ENOENT)
+			goto again;  // removed since: made afresh under a temporary
+		// A symbolic link to nowhere: the file it names is made, and
+		// written in place.
 		fd = open(name, flags | O_CREAT, 0666);
+		dangling = true;
+	}
 	if (fd < 0)
 		return -1;
 	if (fstat(fd, &st) != 0)
@@ -197,7 +227,7 @@ again:
 			return -1;
 		}
 	if (S_ISREG(st.st_mode)) {
-		int rc = lockwait(fd, true, prog, name, &stopsig);
+		rc = lockwait(fd, true, prog, name, &stopsig);
 		if (rc == LOCKSTOP) {
 			close(fd);
 			errno = EINTR;
@@ -215,6 +245,10 @@ again:
 		if (lockwaited || st.st_size != 0)
 			created = false;
 	}
+	if (replace && !dangling && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+	    !(target = parttarget(name)).empty())
+		goto part;
+inplace:
 	if (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0)
 		goto bad;
 	out->fd = fd;
@@ -226,11 +260,64 @@ again:
 	out->created = created;
 	pending = out;
 	return 0;
+part:
+	{
+		const std::string part = partname(prog, target);
+		const int pfd = partmake(prog, name, part.c_str(), flags, rc != NOLOCK || absent, &stopsig);
+		if (pfd == PARTNONE && absent) {
+			replace = false;  // in place, as before
+			goto again;
+		}
+		if (pfd == PARTNONE)
+			goto inplace;
+		if (pfd < 0)
+			goto bad;
+		if (!absent)
+			partlike(pfd, &st);
+		if (fstat(pfd, &st) != 0) {
+			err = errno;
+			close(pfd);
+			errno = err;
+			goto bad;
+		}
+		out->fd = pfd;
+		out->prog = prog;
+		out->name = name;
+		out->dev = st.st_dev;
+		out->ino = st.st_ino;
+		out->regular = true;
+		out->created = absent;
+		out->part = part;
+		out->target = target;
+		out->oldfd = fd;
+		pending = out;
+		return 0;
+	}
 bad:
 	err = errno;
-	close(fd);
+	if (fd >= 0)
+		close(fd);
 	errno = err;
 	return -1;
+}
+
+// Counts n more bytes written to the output, and starts the writeback of
+// the last few megabytes of them (durable.h), so that outputdone() has
+// little left to wait for.  Returns 0, or -1 with errno set: a failure of
+// the disk.
+inline int outputwritten(struct output *out, size_t n)
+{
+	enum { WRITEBACK = 8 << 20 };
+	out->written += static_cast<off_t>(n);
+	if (out->written - out->started < WRITEBACK)
+		return 0;
+	int err = startwriteback(out->fd, out->started, out->written - out->started);
+	out->started = out->written;
+	if (err != 0) {
+		errno = err;
+		return -1;
+	}
+	return 0;
 }
 
 // Removes the output if this run created it and its name still leads to
@@ -247,7 +334,23 @@ inline void outputdrop(struct output *out, bool inhandler)
 	pending = nullptr;
 	if (out->fd < 0 || !out->regular)
 		return;
-	if (out->created && lstat(out->name, &st) == 0 && st.st_dev == out->dev &&
+	if (!out->part.empty()) {
+		// Not renamed yet: the temporary goes, and the result from before
+		// the run is emptied, as it would have been in place.
+		const char *part = out->part.c_str();
+		if (lstat(part, &st) == 0 && st.st_dev == out->dev && st.st_ino == out->ino &&
+		    unlink(part) != 0) {
+			// Left for the next run to remove.
+		}
+		if (out->oldfd < 0) {
+			what = "not written whole, so removed";
+		} else if (ftruncate(out->oldfd, 0) != 0) {
+			err = errno;
+			what = "not written whole, and cannot be cut back to 0 bytes";
+		} else {
+			what = "not written whole, so cut back to 0 bytes";
+		}
+	} else if (out->created && lstat(out->name, &st) == 0 && st.st_dev == out->dev &&
 	    st.st_ino == out->ino && unlink(out->name) == 0) {
 		what = "not written whole, so removed";
 	} else if (ftruncate(out->fd, 0) != 0) {
@@ -290,6 +393,34 @@ inline int outputclose(struct output *out)
 	out->fd = keep;
 	errno = err;
 	return rc;
+}
+
+// Puts the output, written whole, on the disk under the result's name:
+// its bytes flushed and the file closed (outputclose), then a temporary
+// renamed over the result and the folder flushed, so that status 0 means
+// that a power cut keeps the result.  After the rename, a failure drops
+// the result itself.  Returns 0, or -1 with errno set.
+inline int outputdone(struct output *out)
+{
+	// A temporary is flushed whole, its mode and owner with its bytes, as
+	// a file that is new to the disk; one written in place, its bytes.
+	int err = out->part.empty() ? syncdata(out->fd) : syncfile(out->fd);
+	if (err == 0 && outputclose(out) != 0)
+		err = errno;
+	if (err == 0 && !out->part.empty()) {
+		if (rename(out->part.c_str(), out->target.c_str()) != 0)
+			return -1;
+		// The result now: dropped, should the run fail, as one written
+		// in place.
+		out->part.clear();
+		out->created = out->oldfd < 0;
+		err = syncfolder(out->target.c_str());
+	}
+	if (err != 0) {
+		errno = err;
+		return -1;
+	}
+	return 0;
 }
 
 // The signals that stop a run writing an output.  Their handler only

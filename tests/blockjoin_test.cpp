@@ -352,7 +352,8 @@ class JoinStops : public TmpDir, public ::testing::WithParamInterface<StopCase> 
 TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 {
 	const StopCase &c = GetParam();
-	std::string b = path("big"), out = b + ".pkmb";
+	// The output grows under a temporary name, renamed over it once whole.
+	std::string b = path("big"), out = b + ".pkmb", part = path(".big.pkmb.blockjoin-part");
 	writefile(b + ".hdr", pattern(HDRREC, 1));
 	Child writer;
 	if (c.fifo) {
@@ -375,7 +376,7 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 		o.ignoresig = c.sig;
 
 	Child ch = start({tool("blockjoin"), b}, o);
-	bool grew = waitgrowth(out, c.fifo ? BLOCK - 1 : oldlen, ch);
+	bool grew = waitgrowth(part, c.fifo ? BLOCK - 1 : 0, ch);
 	if (!grew) {
 		kill(ch.pid, SIGKILL);
 		finish(ch);
@@ -393,7 +394,7 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 	}
 	if (c.ignored) {
 		// Still joining well after the signal came.
-		bool ran = waitgrowth(out, filesize(out) + (16 << 20), ch);
+		bool ran = waitgrowth(part, filesize(part) + (16 << 20), ch);
 		kill(ch.pid, SIGTERM);
 		endsig = SIGTERM;
 		EXPECT_TRUE(ran) << "the ignored signal stopped the run";
@@ -405,6 +406,7 @@ TEST_P(JoinStops, StoppedRunLeavesNoOutput)
 	}
 
 	expectstopped(r, "blockjoin", b + ".dat", out, c.oldout, endsig, "Done.");
+	EXPECT_FALSE(exists(part));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JoinStops, ::testing::Values(
@@ -416,6 +418,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, JoinStops, ::testing::Values(
 	StopCase{"sigterm_waiting_on_a_fifo", SIGTERM, false, false, true},
 	StopCase{"data_shrinks_new_output", 0, false, false, false},
 	StopCase{"data_shrinks_old_output", 0, false, true, false}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+struct KillCase {
+	const char *what;
+	const char *after;  // KILLWRITE_AFTER: writes made before the kill, or null
+	const char *at;     // KILLWRITE_AT: the call after which it is killed, or null
+	bool oldout;        // whether the output exists before the run
+};
+std::ostream &operator<<(std::ostream &o, const KillCase &c) { return o << c.what; }
+
+class JoinKills : public TmpDir, public ::testing::WithParamInterface<KillCase> {};
+
+// A run killed part way leaves under the output's name what was there
+// before it, or nothing; once renamed, the whole file.  The next run
+// removes the temporary that it left, and writes the file whole.
+TEST_P(JoinKills, KilledRunLeavesNoPartialOutput)
+{
+	const KillCase &c = GetParam();
+	const std::string b = path("obs"), out = b + ".pkmb", part = path(".obs.pkmb.blockjoin-part");
+	// 80 records: three writes of up to 32 blocks.
+	const std::string hdr = pattern(HDRREC, 1), dat = pattern(80 * DATREC, 2), old = pattern(500, 3);
+	writefile(b + ".hdr", hdr);
+	writefile(b + ".dat", dat);
+	if (c.oldout)
+		writefile(out, old);
+	std::vector<std::string> env;
+	if (c.after)
+		env.push_back(std::string("KILLWRITE_AFTER=") + c.after);
+	if (c.at)
+		env.push_back(std::string("KILLWRITE_AT=") + c.at);
+	Result r = run(preloaded(KILLWRITE, env, {tool("blockjoin"), b}));
+	ASSERT_EQ(r.sig, SIGKILL) << "status " << r.status << ": " << r.err;
+	if (c.at && std::string(c.at) == "rename") {
+		EXPECT_TRUE(readfile(out) == blocks(hdr, dat));
+		EXPECT_FALSE(exists(part));
+	} else {
+		if (c.oldout)
+			EXPECT_TRUE(readfile(out) == old) << "the old output changed";
+		else
+			EXPECT_FALSE(exists(out));
+		EXPECT_TRUE(exists(part));
+	}
+
+	r = run({tool("blockjoin"), b});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, okmsg(b, 80));
+	EXPECT_TRUE(readfile(out) == blocks(hdr, dat));
+	EXPECT_FALSE(exists(part));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JoinKills, ::testing::Values(
+	KillCase{"first_write_new_output", "0", nullptr, false},
+	KillCase{"later_write_old_output", "2", nullptr, true},
+	KillCase{"on_the_disk_not_renamed", nullptr, "fsync", false},
+	KillCase{"renamed_not_flushed", nullptr, "rename", true}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -316,5 +317,253 @@ INSTANTIATE_TEST_SUITE_P(Cases, PadSignals, ::testing::Values(SIGINT, SIGTERM, S
 	[](const auto &info) {
 		return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
 	});
+
+}  // namespace
+
+namespace {
+
+const char LENGTHATTR[] = "user.blockpad.length";
+
+std::string cutline(const std::string &tape, size_t len)
+{
+	return "blockpad: " + tape + ": cut back to its " + std::to_string(len) +
+	       " bytes from before an append that was cut short\n";
+}
+
+struct KillCase {
+	const char *what;
+	const char *after;  // KILLWRITE_AFTER: writes made before the kill, or null
+	const char *at;     // KILLWRITE_AT: the call after which it is killed, or null
+	bool noattr;        // a file system without extended attributes
+	bool same;          // the block file is the tape itself
+	bool torn;          // killed as the record file was written, before the append
+};
+std::ostream &operator<<(std::ostream &o, const KillCase &c) { return o << c.what; }
+
+class PadKills : public TmpDir, public ::testing::WithParamInterface<KillCase> {};
+
+// A run killed part way, with no chance to cut the tape back, leaves the
+// length it had recorded; the next run cuts the tape back to it, says so
+// in one line, and appends its own: one run's blocks, not two.
+TEST_P(PadKills, NextRunCutsAKilledAppendBack)
+{
+	const KillCase &c = GetParam();
+	if (!c.noattr && !attrshere(dir))
+		GTEST_SKIP() << "the tests' folder keeps no user extended attributes";
+	const std::string tape = path("tape"), blk = c.same ? tape : path("src");
+	const std::string orig = c.same ? pattern(BLOCK + 300, 2) : pattern(7777, 2);
+	writefile(tape, orig);
+	if (!c.same)
+		writefile(blk, pattern(BLOCK, 1));
+	const std::string block = readfile(blk).substr(0, BLOCK);
+	const std::string record = path(".tape.blockpad-length"), want = std::to_string(orig.size()) + "\n";
+	std::vector<std::string> env;
+	if (c.after)
+		env.push_back(std::string("KILLWRITE_AFTER=") + c.after);
+	if (c.at)
+		env.push_back(std::string("KILLWRITE_AT=") + c.at);
+	const std::vector<std::string> args = {tool("blockpad"), blk, tape, "100"};
+	std::vector<std::string> argv = preloaded(KILLWRITE, env, args);
+	if (c.noattr)
+		argv = preloaded(std::string(KILLWRITE) + ":" + NOXATTR, env, args);
+
+	Result r = run(argv);
+	ASSERT_EQ(r.sig, SIGKILL) << "status " << r.status << ": " << r.err;
+	std::string kept, said = cutline(tape, orig.size());
+	if (c.torn) {
+		// Half a record, and the tape as it was: nothing to cut back.
+		EXPECT_TRUE(readfile(tape) == orig);
+		EXPECT_NE(readfile(record), want);
+		said = "blockpad: " + tape + ": the record of an append cut short holds no length; "
+		       "nothing was cut back\n";
+	} else if (c.noattr) {
+		EXPECT_GT(filesize(tape), (long long)orig.size()) << "nothing was appended before the kill";
+		EXPECT_EQ(readfile(record), want);
+		EXPECT_FALSE(getattr(tape, LENGTHATTR));
+	} else {
+		EXPECT_GT(filesize(tape), (long long)orig.size()) << "nothing was appended before the kill";
+		EXPECT_TRUE(getattr(tape, LENGTHATTR, &kept));
+		EXPECT_EQ(kept, want);
+		EXPECT_FALSE(exists(record));
+	}
+
+	r = run(c.noattr ? preloaded(NOXATTR, {}, args) : args);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, said);
+	EXPECT_EQ(r.out, progress(blk, 100, tape) + "Done.\n\n");
+	EXPECT_EQ(filesize(tape), (long long)(orig.size() + 100 * BLOCK));
+	EXPECT_TRUE(readfile(tape) == orig + repeat(block, 100)) << "not one run's tape";
+	EXPECT_FALSE(getattr(tape, LENGTHATTR));
+	EXPECT_FALSE(exists(record));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PadKills, ::testing::Values(
+	KillCase{"in_the_first_write", "0", nullptr, false, false, false},
+	KillCase{"in_the_second_write", "1", nullptr, false, false, false},
+	KillCase{"once_on_the_disk", nullptr, "fdatasync", false, false, false},
+	KillCase{"block_file_is_the_tape", "1", nullptr, false, true, false},
+	// The record file is written first, then the tape.
+	KillCase{"no_attributes_record_half_written", "0", nullptr, true, false, true},
+	KillCase{"no_attributes_in_the_first_write", "1", nullptr, true, false, false},
+	KillCase{"no_attributes_once_on_the_disk", nullptr, "fdatasync", true, false, false}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Blockpad, WholeRunLeavesNoRecord)
+{
+	writefile(path("src"), pattern(BLOCK, 1));
+	writefile(path("tape"), "");
+	for (bool noattr : {false, true}) {
+		const std::vector<std::string> args = {tool("blockpad"), path("src"), path("tape"), "3"};
+		Result r = run(noattr ? preloaded(NOXATTR, {}, args) : args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_FALSE(getattr(path("tape"), LENGTHATTR));
+		EXPECT_FALSE(exists(path(".tape.blockpad-length")));
+	}
+	EXPECT_EQ(filesize(path("tape")), (long long)(6 * BLOCK));
+}
+
+struct RecordCase {
+	const char *what;
+	const char *value;  // what the record holds
+	const char *said;   // after "blockpad: TAPE: "
+};
+std::ostream &operator<<(std::ostream &o, const RecordCase &c) { return o << c.what; }
+
+class PadRecords : public TmpDir, public ::testing::WithParamInterface<RecordCase> {};
+
+// A record that cannot be of an append to this tape as it is now cuts
+// nothing: the run says so, drops it, and appends.
+TEST_P(PadRecords, RecordThatCannotBeFollowedCutsNothing)
+{
+	const RecordCase &c = GetParam();
+	if (!attrshere(dir))
+		GTEST_SKIP() << "the tests' folder keeps no user extended attributes";
+	std::string orig = pattern(5000, 2), src = pattern(BLOCK, 1);
+	writefile(path("src"), src);
+	writefile(path("tape"), orig);
+	ASSERT_EQ(setxattr(path("tape").c_str(), LENGTHATTR, c.value, strlen(c.value), 0), 0);
+	Result r = run({tool("blockpad"), path("src"), path("tape"), "2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "blockpad: " + path("tape") + ": " + c.said + "\n");
+	EXPECT_TRUE(readfile(path("tape")) == orig + src + src);
+	EXPECT_FALSE(getattr(path("tape"), LENGTHATTR));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PadRecords, ::testing::Values(
+	RecordCase{"longer_than_the_tape", "9000\n", "the record of an append cut short gives 9000 "
+	           "bytes, more than the tape's 5000; nothing was cut back"},
+	RecordCase{"no_length", "x12", "the record of an append cut short holds no length; "
+	           "nothing was cut back"}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+// A copy of a tape taken while an append ran takes the record along
+// (cp -a): the copy holds the same part of the same append, and its own
+// next run cuts that back.
+TEST_F(Blockpad, CopyTakesTheRecordAlong)
+{
+	if (!attrshere(dir))
+		GTEST_SKIP() << "the tests' folder keeps no user extended attributes";
+	std::string orig = pattern(4000, 2), src = pattern(BLOCK, 1);
+	writefile(path("src"), src);
+	writefile(path("tape"), orig);
+	Result r = run(preloaded(KILLWRITE, {"KILLWRITE_AFTER=1"},
+	                         {tool("blockpad"), path("src"), path("tape"), "100"}));
+	ASSERT_EQ(r.sig, SIGKILL) << r.err;
+	ASSERT_EQ(run({"/bin/cp", "-a", path("tape"), path("copy")}).status, 0);
+	r = run({tool("blockpad"), path("src"), path("copy"), "1"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, cutline(path("copy"), orig.size()));
+	EXPECT_TRUE(readfile(path("copy")) == orig + src);
+}
+
+}  // namespace
+
+namespace {
+
+// On a tmpfs, which keeps user attributes only since Linux 6.6, the
+// record is kept wherever the file system takes it, and a kill is cut
+// back all the same; made only as root (mount), else skipped.
+TEST_F(Blockpad, KilledAppendOnATmpfsIsCutBack)
+{
+	const std::string mnt = path("fs"), why = smallfs(mnt, "8m");
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const std::string tape = mnt + "/tape", orig = pattern(3000, 2), src = pattern(BLOCK, 1);
+	writefile(tape, orig);
+	writefile(path("src"), src);
+	Result r = run(preloaded(KILLWRITE, {"KILLWRITE_AFTER=1"},
+	                         {tool("blockpad"), path("src"), tape, "100"}));
+	EXPECT_EQ(r.sig, SIGKILL) << r.err;
+	EXPECT_TRUE(getattr(tape, LENGTHATTR) || exists(mnt + "/.tape.blockpad-length"));
+	r = run({tool("blockpad"), path("src"), tape, "2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, cutline(tape, orig.size()));
+	EXPECT_TRUE(readfile(tape) == orig + src + src);
+	EXPECT_FALSE(getattr(tape, LENGTHATTR));
+	EXPECT_FALSE(exists(mnt + "/.tape.blockpad-length"));
+	EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);
+}
+
+// Without attributes, in a folder that the user may not write in, the
+// length cannot be recorded: the run says so, and appends as before.
+TEST_F(Blockpad, LengthThatCannotBeRecordedIsSaid)
+{
+	if (!canrefuse())
+		GTEST_SKIP() << "running as root and cannot run a tool as nobody";
+	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+	std::string exe = reachable("blockpad", dir);
+	ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+	std::string src = pattern(BLOCK, 1), tape = path("ro/tape");
+	writefile(path("src"), src);
+	writefile(tape, "abc");
+	ASSERT_EQ(chmod(path("src").c_str(), 0644), 0);
+	ASSERT_EQ(chmod(tape.c_str(), 0666), 0);
+	Opts o;
+	o.unprivileged = true;
+	const std::string shim = path("noxattr.so");
+	writefile(shim, readfile(NOXATTR));
+	ASSERT_EQ(chmod(shim.c_str(), 0755), 0);
+	Result r = run(preloaded(shim, {}, {exe, path("src"), tape, "1"}), o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "blockpad: " + tape + ": its length cannot be recorded before the append "
+	                 "(Permission denied), so a run killed part way would leave its blocks\n");
+	EXPECT_TRUE(readfile(tape) == "abc" + src);
+}
+
+}  // namespace
+
+namespace {
+
+// A run that waits for the lock of one that is then killed (a batch
+// system's SIGKILL) cuts the killed run's append back before its own.
+TEST_F(Blockpad, RunWaitingOnAKilledOneCutsItsAppendBack)
+{
+	if (!attrshere(dir))
+		GTEST_SKIP() << "the tests' folder keeps no user extended attributes";
+	const std::string tape = path("tape"), orig = pattern(6000, 2), src = pattern(BLOCK, 1);
+	writefile(tape, orig);
+	writefile(path("src"), src);
+	// Enough copies (about 10 GB) that the first is still appending when
+	// it is stopped, and then killed while the second waits for it.
+	Child first = start({tool("blockpad"), path("src"), tape, "200000"});
+	ASSERT_TRUE(waitgrowth(tape, (long long)orig.size(), first)) << "append never started";
+	kill(first.pid, SIGSTOP);
+	Child second = start({tool("blockpad"), path("src"), tape, "2"});
+	// Killed once the second says that it waits (after a second of it).
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (readfile(second.errnm).find("waiting") == std::string::npos && running(second) &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_TRUE(running(second)) << "did not wait for the first";
+	kill(first.pid, SIGKILL);
+	Result r1 = finish(first), r2 = finish(second);
+	EXPECT_EQ(r1.sig, SIGKILL);
+	EXPECT_EQ(r2.status, 0) << r2.err;
+	EXPECT_EQ(r2.err, "blockpad: " + tape + ": waiting for another run that is writing it\n" +
+	                  cutline(tape, orig.size()));
+	EXPECT_TRUE(readfile(tape) == orig + src + src);
+	EXPECT_FALSE(getattr(tape, LENGTHATTR));
+}
 
 }  // namespace

@@ -414,8 +414,10 @@ class FlipStops : public TmpDir, public ::testing::WithParamInterface<StopCase> 
 TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 {
 	const StopCase &c = GetParam();
-	std::string in = path("big"), out = in + "_swapped";
+	std::string in = path("big"), out = in + "_swapped", part = path(".big_swapped.byteflip-part");
 	// A sparse input of 64 GiB: still being copied when the test acts.
+	// The copy grows under a temporary name, renamed over the output once
+	// whole.
 	writefile(in, "");
 	ASSERT_EQ(truncate(in.c_str(), 64LL << 30), 0);
 	const long long oldlen = 100;
@@ -426,7 +428,7 @@ TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 		o.ignoresig = c.sig;
 
 	Child ch = start({tool("byteflip"), in}, o);
-	bool grew = waitgrowth(out, oldlen, ch);
+	bool grew = waitgrowth(part, 0, ch);
 	if (!grew) {
 		kill(ch.pid, SIGKILL);
 		finish(ch);
@@ -440,7 +442,7 @@ TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 	}
 	if (c.ignored) {
 		// Still copying well after the signal came.
-		bool ran = waitgrowth(out, filesize(out) + (16 << 20), ch);
+		bool ran = waitgrowth(part, filesize(part) + (16 << 20), ch);
 		kill(ch.pid, SIGTERM);
 		endsig = SIGTERM;
 		EXPECT_TRUE(ran) << "the ignored signal stopped the run";
@@ -448,6 +450,7 @@ TEST_P(FlipStops, StoppedRunLeavesNoOutput)
 	Result r = finish(ch);
 
 	expectstopped(r, "byteflip", in, out, c.oldout, endsig, "Converted");
+	EXPECT_FALSE(exists(part));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlipStops, ::testing::Values(
@@ -459,5 +462,166 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlipStops, ::testing::Values(
 	StopCase{"input_shrinks_new_output", 0, false, false},
 	StopCase{"input_shrinks_old_output", 0, false, true}),
 	[](const auto &info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+struct KillCase {
+	const char *what;
+	const char *after;  // KILLWRITE_AFTER: writes made before the kill, or null
+	const char *at;     // KILLWRITE_AT: the call after which it is killed, or null
+	bool oldout;        // whether the output exists before the run
+};
+std::ostream &operator<<(std::ostream &o, const KillCase &c) { return o << c.what; }
+
+class FlipKills : public TmpDir, public ::testing::WithParamInterface<KillCase> {};
+
+// A run killed part way leaves under the output's name what was there
+// before it, or nothing; once renamed, the whole copy.  The next run
+// removes the temporary that it left, and writes the copy whole.
+TEST_P(FlipKills, KilledRunLeavesNoPartialOutput)
+{
+	const KillCase &c = GetParam();
+	const std::string in = path("in"), out = in + "_swapped", part = path(".in_swapped.byteflip-part");
+	const std::string data = pattern((1 << 20) + 6, 4), old = pattern(300, 5);
+	writefile(in, data);
+	if (c.oldout)
+		writefile(out, old);
+	std::vector<std::string> env;
+	if (c.after)
+		env.push_back(std::string("KILLWRITE_AFTER=") + c.after);
+	if (c.at)
+		env.push_back(std::string("KILLWRITE_AT=") + c.at);
+	Result r = run(preloaded(KILLWRITE, env, {tool("byteflip"), in}));
+	ASSERT_EQ(r.sig, SIGKILL) << "status " << r.status << ": " << r.err;
+	const bool renamed = c.at && std::string(c.at) == "rename";
+	if (renamed) {
+		EXPECT_TRUE(readfile(out) == swapped(data));
+		EXPECT_FALSE(exists(part));
+	} else {
+		if (c.oldout)
+			EXPECT_TRUE(readfile(out) == old) << "the old output changed";
+		else
+			EXPECT_FALSE(exists(out));
+		EXPECT_TRUE(exists(part));
+	}
+
+	r = run({tool("byteflip"), in});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(readfile(out) == swapped(data));
+	EXPECT_FALSE(exists(part));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlipKills, ::testing::Values(
+	KillCase{"first_write_new_output", "0", nullptr, false},
+	KillCase{"later_write_old_output", "3", nullptr, true},
+	KillCase{"on_the_disk_not_renamed", nullptr, "fsync", true},
+	KillCase{"renamed_not_flushed", nullptr, "rename", false}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+// The copy that replaces an output keeps its mode, and its owner where
+// the run may give it.
+TEST_F(Byteflip, ReplacedOutputKeepsModeAndOwner)
+{
+	writefile(path("in"), "abcd");
+	writefile(path("in_swapped"), "old");
+	ASSERT_EQ(chmod(path("in_swapped").c_str(), 0640), 0);
+	const bool root = geteuid() == 0;
+	if (root) {
+		ASSERT_EQ(chown(path("in_swapped").c_str(), 65534, 65534), 0);
+	}
+	struct stat before, after;
+	ASSERT_EQ(stat(path("in_swapped").c_str(), &before), 0);
+	Result r = run({tool("byteflip"), path("in")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(stat(path("in_swapped").c_str(), &after), 0);
+	EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+	EXPECT_EQ(after.st_mode & 07777, 0640u);
+	EXPECT_EQ(after.st_uid, before.st_uid);
+	EXPECT_EQ(after.st_gid, before.st_gid);
+	EXPECT_EQ(readfile(path("in_swapped")), "dcba");
+}
+
+// A symbolic link stays, and the file it leads to is replaced, through a
+// temporary beside that file; a hard link is written in place, so that
+// every name of it still shows the one file.
+TEST_F(Byteflip, LinkedOutputsKeepTheirLinks)
+{
+	writefile(path("in"), "abcd");
+	ASSERT_EQ(mkdir(path("far").c_str(), 0755), 0);
+	writefile(path("far/target"), pattern(9999, 4));
+	ASSERT_EQ(symlink("far/target", path("in_swapped").c_str()), 0);
+	Result r = run(preloaded(KILLWRITE, {"KILLWRITE_AT=fsync"}, {tool("byteflip"), path("in")}));
+	ASSERT_EQ(r.sig, SIGKILL) << r.err;
+	EXPECT_TRUE(exists(path("far/.target.byteflip-part")));
+	EXPECT_EQ(filesize(path("far/target")), 9999);
+	r = run({tool("byteflip"), path("in")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	struct stat st;
+	ASSERT_EQ(lstat(path("in_swapped").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ(readfile(path("far/target")), "dcba");
+	EXPECT_FALSE(exists(path("far/.target.byteflip-part")));
+
+	writefile(path("h"), "wxyz");
+	writefile(path("h_swapped"), "old");
+	ASSERT_EQ(link(path("h_swapped").c_str(), path("other").c_str()), 0);
+	r = run({tool("byteflip"), path("h")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(readfile(path("other")), "zyxw");
+	ASSERT_EQ(stat(path("other").c_str(), &st), 0);
+	EXPECT_EQ(st.st_nlink, 2u);
+}
+
+// Outputs that cannot be renamed over are written in place, as before:
+// a FIFO, and a name beside which something else than this tool's
+// temporary is in the way.
+TEST_F(Byteflip, OutputsThatCannotBeRenamedOverAreWrittenInPlace)
+{
+	const std::string data = pattern(200000, 6);
+	writefile(path("in"), data);
+	ASSERT_EQ(mkfifo(path("in_swapped").c_str(), 0600), 0);
+	Child reader = start({"/bin/sh", "-c", "exec cat \"$0\" >\"$1\"", path("in_swapped"), path("got")});
+	Result r = run({tool("byteflip"), path("in")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(finish(reader).status, 0);
+	EXPECT_TRUE(readfile(path("got")) == swapped(data));
+	EXPECT_FALSE(exists(path(".in_swapped.byteflip-part")));
+
+	writefile(path("b"), "abcd");
+	writefile(path("b_swapped"), "old");
+	ASSERT_EQ(symlink("elsewhere", path(".b_swapped.byteflip-part").c_str()), 0);
+	struct stat before, after;
+	ASSERT_EQ(stat(path("b_swapped").c_str(), &before), 0);
+	r = run({tool("byteflip"), path("b")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(stat(path("b_swapped").c_str(), &after), 0);
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	EXPECT_EQ(readfile(path("b_swapped")), "dcba");
+	EXPECT_FALSE(exists(path("elsewhere")));
+}
+
+// In a folder that the user may not write in, an output that the user
+// may write is written in place.
+TEST_F(Byteflip, OutputInAFolderThatCannotBeWrittenIsWrittenInPlace)
+{
+	if (!canrefuse())
+		GTEST_SKIP() << "running as root and cannot run a tool as nobody";
+	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+	std::string exe = reachable("byteflip", dir);
+	ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+	writefile(path("ro/in"), "abcd");
+	writefile(path("ro/in_swapped"), "old");
+	ASSERT_EQ(chmod(path("ro/in").c_str(), 0666), 0);
+	ASSERT_EQ(chmod(path("ro/in_swapped").c_str(), 0666), 0);
+	Opts o;
+	o.unprivileged = true;
+	Result r = run({exe, path("ro/in")}, o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(readfile(path("ro/in_swapped")), "dcba");
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -248,6 +249,37 @@ int problems(const std::string &file)
 	if (p != std::string::npos && sscanf(r.out.c_str() + p, ", %d warnings and %d errors", &w, &e) == 2)
 		return w + e;
 	return -1;
+}
+
+std::vector<std::string> preloaded(const std::string &shim, const std::vector<std::string> &env,
+                                   const std::vector<std::string> &argv)
+{
+	// The sanitizers' runtime would otherwise refuse to come after it.
+	std::vector<std::string> a = {"/usr/bin/env", "LD_PRELOAD=" + shim,
+	                              "ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0"};
+	a.insert(a.end(), env.begin(), env.end());
+	a.insert(a.end(), argv.begin(), argv.end());
+	return a;
+}
+
+bool getattr(const std::string &path, const char *name, std::string *value)
+{
+	char buf[256];
+	ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+	if (n < 0)
+		return false;
+	if (value)
+		value->assign(buf, static_cast<size_t>(n));
+	return true;
+}
+
+bool attrshere(const std::string &dir)
+{
+	const std::string probe = dir + "/attr-probe";
+	writefile(probe, "");
+	bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+	unlink(probe.c_str());
+	return ok;
 }
 
 std::string reachable(const std::string &name, const std::string &dir)

@@ -69,6 +69,16 @@ std::string dropline(const std::string &prog, const std::string &out, bool creat
 // left empty when it was there before the run (oldout).
 void expectstopped(const Result &r, const std::string &prog, const std::string &input,
                    const std::string &out, bool oldout, int sig, const std::string &closing);
+// The command line that runs argv with the shim (a module built for the
+// tests) loaded by LD_PRELOAD, and the settings ("NAME=value") in its
+// environment.
+std::vector<std::string> preloaded(const std::string &shim, const std::vector<std::string> &env,
+                                   const std::vector<std::string> &argv);
+// Whether the file has the extended attribute, and its value in *value.
+bool getattr(const std::string &path, const char *name, std::string *value = nullptr);
+// Whether the tests' folder keeps user extended attributes.
+bool attrshere(const std::string &dir);
+
 // Whether tests can see a refusal by permission bits: true when they do
 // not run as root, or can run a tool as nobody.
 bool canrefuse();
