@@ -99,8 +99,36 @@ refuses() {
 	check "$rd: the message" cmp "$tmp/r.want" "$tmp/r.err"
 }
 
+# scripts/setup's advice to a user who is not root, where all that the
+# build needs is missing: with sudo where there is one, and without it
+# where there is none. Run as nobody where the test runs as root, with a
+# PATH of its own that holds only what the script runs besides.
+setupadvice() {
+	sa=$tmp/setupadvice
+	for with in sudo nosudo; do
+		rm -rf "$sa"
+		mkdir -p "$sa/bin"
+		cp "$src/scripts/setup" "$sa/setup"
+		for c in id sort tr sed; do ln -s "$(command -v $c)" "$sa/bin/$c"; done
+		[ $with = nosudo ] || printf '#!/bin/sh\nexit 1\n' >"$sa/bin/sudo"
+		chmod a+x "$tmp" && chmod -R a+rX "$sa"
+		chmod a+x "$sa/bin/sudo" 2>/dev/null
+		asuser=""
+		[ "$(id -u)" != 0 ] || asuser="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+		(cd "$sa" && $asuser env -i PATH="$sa/bin" /bin/sh ./setup build) >"$sa/out" 2>&1
+		check "scripts/setup, missing what it needs, $with: fails" test $? = 1
+		if [ $with = sudo ]; then
+			want="setup: install them with: sudo apt-get update && sudo apt-get install cmake g++ gzip libcfitsio-dev make pkg-config"
+		else
+			want="setup: install them, as root, with: apt-get update && apt-get install cmake g++ gzip libcfitsio-dev make pkg-config"
+		fi
+		check "scripts/setup, missing what it needs, $with: the advice" grep -qxF "$want" "$sa/out"
+	done
+}
+
 case $what in
 install)
+	setupadvice
 	check "cmake --install" env DESTDIR="$tmp/dest" cmake --install "$build" --prefix /opt/pk
 	for t in $tools fitssample; do
 		check "$t installed" test -x "$tmp/dest/opt/pk/bin/$t"
