@@ -265,7 +265,8 @@ package)
 				/usr/local/*) want="make install: /usr/local/bin comes before /usr/bin on PATH, so the tools installed here shadow those of the package pkmbtools (the package's are in /usr/bin)" ;;
 				*) want="make install: /usr/bin comes before /usr/local/bin on PATH, so the tools of the package pkmbtools shadow those installed here (these are in /usr/local/bin)" ;;
 				esac
-				check "make install beside the package, PATH $order: says so once" sh -c "[ \"\$(grep -c shadow '$tmp/i.err')\" = 1 ] && grep -qxF '$want' '$tmp/i.err'"
+				printf '%s\n' "$want" >"$tmp/want"
+				check "make install beside the package, PATH $order: says so once" sh -c "[ \"\$(grep -c shadow '$tmp/i.err')\" = 1 ] && grep -qxF -f '$tmp/want' '$tmp/i.err'"
 				make -s -C "$src" uninstall DESTDIR="$tmp/sys" PREFIX=/usr/local >"$tmp/u.out" 2>&1
 				check "make uninstall beside the package" test $? = 0
 			done
