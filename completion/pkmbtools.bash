@@ -4,8 +4,9 @@
 # blockjoin completes the base names of .hdr and .dat pairs, blockpad its
 # two .pkmb files, byteflip any file. fieldstrip and spanstrip complete a
 # FITS file, then inside the brackets the tables of that file, by number
-# and by EXTNAME (obs.fits[1], obs.fits[EVENTS]); fieldstrip then the
-# column names of the table named (TTYPEn).
+# and by EXTNAME (obs.fits[1], obs.fits[EVENTS]; by number only a name
+# that the library would not read there); fieldstrip then the column names
+# of the table named (TTYPEn).
 #
 # A FITS file's headers are read with dd and awk, in whole 2880-byte
 # records of 36 cards, and its data is skipped by the size that its header
