@@ -34,7 +34,7 @@ setup:
 build:
 	@sh scripts/setup build
 	@$(call configure,build,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX))
-	@$(CMAKE) --build build -j $(JOBS) --target $(TOOLS)
+	@$(CMAKE) --build build -j $(JOBS) --target $(TOOLS) fitssample
 
 demo:
 	@sh scripts/setup demo
@@ -80,8 +80,10 @@ bench:
 # the whole install, rather than skipping those files, leaves no mix of the
 # package's files and this tree's, which neither dpkg nor make uninstall
 # could then tell apart.  The folders that it makes are noted in
-# share/pkmbtools/folders-made, for make uninstall.
-INSTALLED = $(foreach t,$(TOOLS),bin/$(t) share/man/man1/$(t).1.gz) \
+# share/pkmbtools/folders-made, for make uninstall.  Where a package has
+# the tools under another prefix, make install says once which of the two
+# comes first on PATH, and so shadows the other.
+INSTALLED = $(foreach t,$(TOOLS) fitssample,bin/$(t) share/man/man1/$(t).1.gz) \
 	share/doc/pkmbtools/copyright share/doc/pkmbtools/changelog.gz \
 	share/pkmbtools/slurm-array \
 	$(foreach t,$(TOOLS),share/bash-completion/completions/$(t))
@@ -129,6 +131,22 @@ install:
 	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX) || exit 1; \
 	{ cat "$$root/$(MADE)" 2>/dev/null; printf %b "$$made"; } | sort -u >"$$root/$(MADE).new" && \
 	mv "$$root/$(MADE).new" "$$root/$(MADE)"
+	@$(OWNED); [ -n "$$dpkg" ] || exit 0; bin="$(PREFIX)/bin"; \
+	for t in $(TOOLS); do \
+		$$dpkg -S "bin/$$t" 2>/dev/null | while IFS= read -r l; do \
+			f=$${l#*: }; \
+			case $$l in diversion*) continue;; esac; \
+			[ "$$f" != "$$bin/$$t" ] && [ "$${f##*/}" = "$$t" ] && printf '%s %s\n' "$${l%%: *}" "$${f%/*}"; \
+		done; \
+	done | sort -u | { \
+		read -r pkg dir || exit 0; \
+		first=$$(printf '%s\n' "$$PATH" | tr : '\n' | grep -Fxm1 -e "$$bin" -e "$$dir"); \
+		if [ "$$first" = "$$bin" ]; then \
+			echo "make install: $$bin comes before $$dir on PATH, so the tools installed here shadow those of the package $$pkg (the package's are in $$dir)" >&2; \
+		elif [ "$$first" = "$$dir" ]; then \
+			echo "make install: $$dir comes before $$bin on PATH, so the tools of the package $$pkg shadow those installed here (these are in $$bin)" >&2; \
+		fi; \
+	}
 
 # Removes what make install put in place, with the same PREFIX and DESTDIR,
 # naming each file; fails when none of them was there.  A file that belongs

@@ -4,8 +4,9 @@
 # blockjoin completes the base names of .hdr and .dat pairs, blockpad its
 # two .pkmb files, byteflip any file. fieldstrip and spanstrip complete a
 # FITS file, then inside the brackets the tables of that file, by number
-# and by EXTNAME (obs.fits[1], obs.fits[EVENTS]); fieldstrip then the
-# column names of the table named (TTYPEn).
+# and by EXTNAME (obs.fits[1], obs.fits[EVENTS]; by number only a name
+# that the library would not read there); fieldstrip then the column names
+# of the table named (TTYPEn).
 #
 # A FITS file's headers are read with dd and awk, in whole 2880-byte
 # records of 36 cards, and its data is skipped by the size that its header
@@ -238,8 +239,11 @@ _pkmb_files() {  # CUR SUFFIX...
 }
 
 # The FITS files that begin with CUR, a lone file with no space after it;
-# when CUR is itself a file that has tables, those tables in its place, so
-# that the next tab goes on into the brackets.
+# when CUR is itself a file that has tables, those tables in its place.
+# A Tab that changes the line makes readline try once more before it
+# lists, so that where there are tables to choose from, such a Tab inserts
+# nothing (the file itself stays among the candidates, and the bell
+# rings): the second Tab lists them (COMP_TYPE 63, without the file).
 _pkmb_fitsfile() {  # CUR (dequoted)
 	local f
 	local -a files
@@ -254,28 +258,50 @@ _pkmb_fitsfile() {  # CUR (dequoted)
 	COMPREPLY=()
 	_pkmb_tables "$1" ""
 	((${#COMPREPLY[@]})) || { COMPREPLY=("${files[@]}"); return 0; }
+	local choose=0
+	((${#COMPREPLY[@]} > 1)) && [[ ${COMP_TYPE-9} == 9 ]] && choose=1
+	((choose)) || compopt +o nospace 2>/dev/null
 	for f in "${files[@]}"; do
-		[[ $f == "$1" ]] || COMPREPLY+=("$f")
+		[[ $f == "$1" ]] && ((!choose)) || COMPREPLY+=("$f")
 	done
-	compopt +o nospace 2>/dev/null
 	return 0
 }
 
+# Whether the library reads NAME as a table's name in FILE[NAME]: letters,
+# digits and a few marks, beginning with a letter (a number is an HDU's
+# number), and not the primary's own names. Others are offered by number.
+_pkmb_byname() {  # NAME
+	[[ $1 =~ ^[A-Za-z_][A-Za-z0-9_.+\ -]*$ && ${1^^} != P && ${1^^} != PRIMARY ]]
+}
+
 # The tables of the FITS file FILE, as FILE[N] and FILE[EXTNAME], for those
-# whose number or name begins with INNER (a name in any case).
-_pkmb_tables() {  # FILE INNER
-	local file=$1 inner=${2^^} tag num kind name
+# whose number or name begins with INNER (a name in any case): the numbers
+# in order, then the names in the order of their tables. Where the word
+# typed (RAW) holds a bracket that is not quoted and more than one table
+# is left, they are inserted as they stand, so that the next Tab lists
+# them rather than quoting the bracket first.
+_pkmb_tables() {  # FILE INNER [RAW]
+	local file=$1 inner=${2^^} raw=${3-} tag num kind name
+	local -a names=()
 	local -A seen=()
-	compopt -o filenames 2>/dev/null
+	compopt -o filenames -o nosort 2>/dev/null
 	_pkmb_path "$file"
 	while IFS=$'\t' read -r tag num kind name; do
 		[[ $tag == H && $kind == table ]] || continue
 		[[ $num == "$inner"* ]] && COMPREPLY+=("$file[$num]")
-		if [[ -n $name && ${name^^} == "$inner"* && -z ${seen[${name^^}]-} ]]; then
-			COMPREPLY+=("$file[$name]")
+		if [[ -n $name && ${name^^} == "$inner"* && -z ${seen[${name^^}]-} ]] && _pkmb_byname "$name"; then
+			names+=("$file[$name]")
 			seen[${name^^}]=1
 		fi
 	done < <(_pkmb_hdus "$REPLY")
+	COMPREPLY+=("${names[@]}")
+	if [[ $raw == *\[* && $raw != *[\\\'\"]* ]] && ((${#COMPREPLY[@]} > 1)); then
+		for name in "${COMPREPLY[@]}"; do
+			[[ $name =~ ^[A-Za-z0-9_./+,-]*\[[A-Za-z0-9_.+-]*\]$ ]] || return 0
+		done
+		compopt -o noquote 2>/dev/null
+	fi
+	return 0
 }
 
 # The columns of the table that the first argument names (FILE[N] or
@@ -301,7 +327,9 @@ _pkmb_columns() {  # TABLE CUR WORD...
 			[[ -z $want && $kind == table ]] &&
 				[[ $sel == "$num" || $sel == "${name^^}" ]] && want=$num
 		elif [[ $num == "$want" && ${name^^} == "$cur"* && -z ${given[${name^^}]-} ]]; then
-			printf -v w '%q' "$name"
+			# A list shows the names as they are; what goes on the line
+			# is quoted.
+			if [[ ${COMP_TYPE-9} == 63 ]]; then w=$name; else printf -v w '%q' "$name"; fi
 			COMPREPLY+=("$w")
 		fi
 	done < <(_pkmb_hdus "$REPLY")
@@ -311,7 +339,7 @@ _pkmb_fits() {  # the FITS file and its table as the first argument
 	_pkmb_dequote "$1"
 	local cur=$REPLY
 	if [[ $cur == *\[* ]]; then
-		_pkmb_tables "${cur%%\[*}" "${cur#*\[}"
+		_pkmb_tables "${cur%%\[*}" "${cur#*\[}" "$1"
 	else
 		_pkmb_fitsfile "$cur"
 	fi

@@ -125,6 +125,11 @@ same "an extension without XTENSION" "H	0	image	" "$(walk noxt.fits)"
 mkfifo fifo.fits
 same "a FIFO: nothing, and no wait" "" "$(walk fifo.fits)"
 same "not a file: nothing" "" "$(walk nosuch.fits)"
+# Names that the library would not read in FILE[NAME] (it fails, or opens
+# another HDU): offered by number only.
+{ primary; table "O''BRIEN [1]"; table 'A,B'; table 'A:B'; table '12'; table 'P'; table 'Primary'
+  table ' LEAD'; table 'A=B'; table 'FLUX DENSITY'; table 'X-1.B+'; } >names.fits
+{ primary; table ' LEAD'; } >one.fits
 cd .. || exit 1
 
 # The candidates: COMMAND|WORD|...|WORD => CANDIDATE|... (in any order),
@@ -133,7 +138,12 @@ cases=(
 	"fieldstrip|o => obs.fits"
 	"fieldstrip|obs => obs.fits"
 	"fieldstrip|O => OBS.FIT"
-	"fieldstrip|obs.fits => obs.fits[1]|obs.fits[2]|obs.fits[3]|obs.fits[EVENTS]|obs.fits[OTHER]|obs.fits[LIST]"
+	"fieldstrip|obs.fits => obs.fits|obs.fits[1]|obs.fits[2]|obs.fits[3]|obs.fits[EVENTS]|obs.fits[OTHER]|obs.fits[LIST]"
+	"?fieldstrip|obs.fits => obs.fits[1]|obs.fits[2]|obs.fits[3]|obs.fits[EVENTS]|obs.fits[OTHER]|obs.fits[LIST]"
+	"fieldstrip|hostile/one.fits => hostile/one.fits[1]"
+	"fieldstrip|hostile/names.fits[ => hostile/names.fits[1]|hostile/names.fits[2]|hostile/names.fits[3]|hostile/names.fits[4]|hostile/names.fits[5]|hostile/names.fits[6]|hostile/names.fits[7]|hostile/names.fits[8]|hostile/names.fits[9]|hostile/names.fits[10]|hostile/names.fits[FLUX DENSITY]|hostile/names.fits[X-1.B+]"
+	"fieldstrip|hostile/names.fits[o => "
+	"fieldstrip|hostile/names.fits[fl => hostile/names.fits[FLUX DENSITY]"
 	"fieldstrip|obs.fits[ => obs.fits[1]|obs.fits[2]|obs.fits[3]|obs.fits[EVENTS]|obs.fits[OTHER]|obs.fits[LIST]"
 	"fieldstrip|obs.fits[e => obs.fits[EVENTS]"
 	"fieldstrip|obs.fits\\[L => obs.fits[LIST]"
@@ -157,6 +167,8 @@ cases=(
 	"fieldstrip|obs.fits[0]| => "
 	"fieldstrip|obs.fits[9]| => "
 	"fieldstrip|g.fits[MIXED]| => Flux\\ Density|it\\'s|N"
+	"?fieldstrip|g.fits[MIXED]| => Flux Density|it's|N"
+	"?fieldstrip|g.fits[MIXED]|f => Flux Density"
 	"fieldstrip|my\\ data.fits[PAIRS]| => N|W|U"
 	"fieldstrip|hostile/many.fits[T12 => hostile/many.fits[T12]|hostile/many.fits[T120]|hostile/many.fits[T121]|hostile/many.fits[T122]|hostile/many.fits[T123]|hostile/many.fits[T124]|hostile/many.fits[T125]|hostile/many.fits[T126]|hostile/many.fits[T127]"
 	"spanstrip|obs.fits[o => obs.fits[OTHER]"
@@ -173,8 +185,13 @@ cases=(
 	"byteflip|a. => a.dat|a.hdr"
 	"byteflip|a.dat| => "
 )
+# A case that begins with ? is a Tab that lists (COMP_TYPE 63), the rest a
+# Tab that completes (9).
 for c in "${cases[@]}"; do
-	IFS='|' read -ra COMP_WORDS <<<"${c%% => *}"
+	COMP_TYPE=9
+	[[ $c == '?'* ]] && COMP_TYPE=63
+	spec=${c#'?'}
+	IFS='|' read -ra COMP_WORDS <<<"${spec%% => *}"
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 	# A line that ends in | completes an empty word.
 	[[ ${c%% => *} == *'|' ]] && COMP_WORDS+=("") && COMP_CWORD=$((COMP_CWORD + 1))
@@ -202,9 +219,76 @@ complete_opts() {
 complete_opts fieldstrip o
 same "fieldstrip o: file names, no space" " -o filenames -o nospace" "$opts"
 complete_opts fieldstrip obs.fits[e
-same "fieldstrip obs.fits[e: quoted as file names, a space after" " -o filenames" "$opts"
-complete_opts blockpad ""
-same "blockpad: file names" " -o filenames" "$opts"
+same "fieldstrip obs.fits[e: quoted as file names, a space after, in order" " -o filenames -o nosort" "$opts"
+complete_opts fieldstrip obs.fits
+same "fieldstrip obs.fits: the tables, no space" " -o filenames -o nospace -o filenames -o nosort" "$opts"
+complete_opts fieldstrip hostile/one.fits
+same "fieldstrip hostile/one.fits: its one table, a space after" " -o filenames -o nospace -o filenames -o nosort +o nospace" "$opts"
+# A bracket typed unquoted: where more than one table is left, they go in
+# as they stand, so that the bracket is not quoted by this Tab and the next
+# one lists them; a lone table is quoted whole.
+complete_opts fieldstrip obs.fits[
+same "fieldstrip obs.fits[: the bracket left as typed" " -o filenames -o nosort -o noquote" "$opts"
+complete_opts fieldstrip obs.fits[ev
+same "fieldstrip obs.fits[ev: quoted" " -o filenames -o nosort" "$opts"
+complete_opts fieldstrip 'obs.fits\['
+same "fieldstrip obs.fits\\[: quoted as typed" " -o filenames -o nosort" "$opts"
+complete_opts fieldstrip 'my\ data.fits['
+same "fieldstrip my\\ data.fits[: quoted as typed" " -o filenames -o nosort" "$opts"
+
+# HDU numbers in their order, [4] before [49], then the names in the
+# order of their tables.
+COMP_TYPE=63 complete_opts fieldstrip 'hostile/many.fits['
+same "the numbers in order, then the names in the order of their tables" \
+	"$(printf 'hostile/many.fits[%s]\n' $(seq 127); printf 'hostile/many.fits[T%s]\n' $(seq 127))" \
+	"$(printf '%s\n' "${COMPREPLY[@]}")"
+
+# In a real bash on a terminal (tmux), as a user types: Tab on a file of
+# many tables rings, and the second Tab lists them; with the bracket
+# typed, quoted or not, the same; a list of columns shows their names as
+# they are, and what a Tab puts on the line is quoted.
+if command -v tmux >/dev/null 2>&1; then
+	printf '%s\n' "PS1='ready> '" ". '$comp'" "cd '$tmp'" >"$tmp/rc"
+	sock=$tmp/tmux
+	trap 'tmux -S "$sock" kill-server 2>/dev/null; rm -rf "$tmp"' EXIT
+	tmux -S "$sock" new-session -d -x 300 -y 50 \
+		env -i HOME="$tmp" TERM=xterm PATH="$PATH" INPUTRC=/dev/null bash --noprofile --rcfile "$tmp/rc" -i
+	# screen WANT: waits up to 20 seconds for the screen to hold a line
+	# WANT (a regular expression); fails when it does not.
+	screen() {
+		for _ in $(seq 200); do
+			tmux -S "$sock" capture-pane -p >"$tmp/screen" 2>/dev/null
+			grep -qE "$1" "$tmp/screen" && return 0
+			sleep 0.1
+		done
+		return 1
+	}
+	# typed DESCRIPTION WANT KEYS...: the keys typed on a clear screen and
+	# line, which must come to show the line WANT.
+	typed() {
+		td=$1 tw=$2
+		shift 2
+		tmux -S "$sock" send-keys C-u C-l
+		if ! screen '^ready> ?$' || [ "$(grep -c . "$tmp/screen")" != 1 ]; then
+			fail "on a terminal: a clear screen for $td" "$(sed '/^$/d' "$tmp/screen")"
+			return
+		fi
+		tmux -S "$sock" send-keys "$@"
+		if screen "$tw"; then pass; else fail "on a terminal: $td" "$(sed '/^$/d' "$tmp/screen")"; fi
+	}
+	tables='^obs\.fits\[1\] +obs\.fits\[2\] +obs\.fits\[3\] +obs\.fits\[EVENTS\] +obs\.fits\[OTHER\] +obs\.fits\[LIST\]$'
+	typed "fieldstrip obs.fits, Tab, Tab: the tables" "$tables" 'fieldstrip obs.fits' Tab Tab
+	typed "fieldstrip obs.fits[, Tab, Tab: the tables" "$tables" 'fieldstrip obs.fits[' Tab Tab
+	typed "fieldstrip obs.fits\\[, Tab, Tab: the tables" "$tables" 'fieldstrip obs.fits\[' Tab Tab
+	typed "fieldstrip obs.fits[ev, Tab: the table, quoted" '^ready> fieldstrip obs\.fits\\\[EVENTS\\\] ?$' 'fieldstrip obs.fits[ev' Tab
+	typed "a list of columns: their names as they are" "^Flux Density +N +it's\$" 'fieldstrip g.fits[MIXED] ' Tab Tab
+	typed "a column on the line: quoted" '^ready> fieldstrip g\.fits\[MIXED\] Flux\\ Density ?$' 'fieldstrip g.fits[MIXED] F' Tab
+	typed "fieldstrip hostile/many.fits[4, Tab, Tab: 4 before 49" \
+		"^many\.fits\[4\]$(printf ' +many\\.fits\\[%s\\]' {40..49})\$" \
+		'fieldstrip hostile/many.fits[4' Tab Tab
+else
+	echo "SKIPPED: completion on a terminal: tmux is not installed"
+fi
 
 echo "$passes passed, $fails failed"
 [ "$fails" = 0 ]

@@ -33,6 +33,12 @@ usages() {
 	check "byteflip prompt" sh -c "'$root/bin/byteflip' | grep -qx 'Please enter a filename for the input data file after \"ingest\".' && ! '$root/bin/byteflip' >/dev/null"
 	check "fieldstrip usage" sh -c "'$root/bin/fieldstrip' | head -1 | grep -q '^usage:  fieldstrip fitsfile.fits\[HDU\] COLNUM1'"
 	check "spanstrip usage" sh -c "'$root/bin/spanstrip' | head -1 | grep -q '^usage:  spanstrip fitsfile.fits\[3\] 1 7'"
+	# The helper of the README's examples: its usage, and a table made
+	# and shown.
+	check "fitssample usage, status 2" sh -c "'$root/bin/fitssample' 2>&1 | grep -q '^usage: fitssample make FILE NROWS' && ! '$root/bin/fitssample' 2>/dev/null"
+	rm -f "$tmp/sample.fits"
+	check "fitssample makes a table" "$root/bin/fitssample" make "$tmp/sample.fits" 3
+	check "fitssample shows it" sh -c "[ \"\$('$root/bin/fitssample' show '$tmp/sample.fits[1]')\" = '  table SOURCES: 3 rows, 8 columns: ID TIME RA DEC FLUX FLAG NAME SPECTRUM' ]"
 }
 
 # The bash completion in ROOT/share/bash-completion/completions: a file
@@ -93,16 +99,44 @@ refuses() {
 	check "$rd: the message" cmp "$tmp/r.want" "$tmp/r.err"
 }
 
+# scripts/setup's advice to a user who is not root, where all that the
+# build needs is missing: with sudo where there is one, and without it
+# where there is none. Run as nobody where the test runs as root, with a
+# PATH of its own that holds only what the script runs besides.
+setupadvice() {
+	sa=$tmp/setupadvice
+	for with in sudo nosudo; do
+		rm -rf "$sa"
+		mkdir -p "$sa/bin"
+		cp "$src/scripts/setup" "$sa/setup"
+		for c in id sort tr sed; do ln -s "$(command -v $c)" "$sa/bin/$c"; done
+		[ $with = nosudo ] || printf '#!/bin/sh\nexit 1\n' >"$sa/bin/sudo"
+		chmod a+x "$tmp" && chmod -R a+rX "$sa"
+		chmod a+x "$sa/bin/sudo" 2>/dev/null
+		asuser=""
+		[ "$(id -u)" != 0 ] || asuser="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+		(cd "$sa" && $asuser env -i PATH="$sa/bin" /bin/sh ./setup build) >"$sa/out" 2>&1
+		check "scripts/setup, missing what it needs, $with: fails" test $? = 1
+		if [ $with = sudo ]; then
+			want="setup: install them with: sudo apt-get update && sudo apt-get install cmake g++ gzip libcfitsio-dev make pkg-config"
+		else
+			want="setup: install them, as root, with: apt-get update && apt-get install cmake g++ gzip libcfitsio-dev make pkg-config"
+		fi
+		check "scripts/setup, missing what it needs, $with: the advice" grep -qxF "$want" "$sa/out"
+	done
+}
+
 case $what in
 install)
+	setupadvice
 	check "cmake --install" env DESTDIR="$tmp/dest" cmake --install "$build" --prefix /opt/pk
-	for t in $tools; do
+	for t in $tools fitssample; do
 		check "$t installed" test -x "$tmp/dest/opt/pk/bin/$t"
 		page=$tmp/dest/opt/pk/share/man/man1/$t.1.gz
 		check "$t.1.gz installed" test -f "$page"
 		check "$t.1.gz renders without warnings" sh -c "gzip -dc '$page' | groff -man -ww -z 2>&1 | grep . && exit 1 || exit 0"
 	done
-	check "nothing else in bin" sh -c "[ \$(ls '$tmp/dest/opt/pk/bin' | wc -l) = 5 ]"
+	check "nothing else in bin" sh -c "[ \$(ls '$tmp/dest/opt/pk/bin' | wc -l) = 6 ]"
 	check "copyright installed" grep -q '^License: Expat' "$tmp/dest/opt/pk/share/doc/pkmbtools/copyright"
 	check "changelog.gz installed" sh -c "gzip -dc '$tmp/dest/opt/pk/share/doc/pkmbtools/changelog.gz' | head -1 | grep -q '^pkmbtools ('"
 	usages "$tmp/dest/opt/pk"
@@ -111,7 +145,7 @@ install)
 	make -s -C "$src" uninstall DESTDIR="$tmp/dest" PREFIX=/opt/pk >"$tmp/u.out" 2>&1
 	check "make uninstall" test $? = 0
 	check "make uninstall names what it removed" grep -qx "removed $tmp/dest/opt/pk/share/pkmbtools/slurm-array" "$tmp/u.out"
-	check "make uninstall counts it" grep -qx "uninstalled pkmbtools from $tmp/dest/opt/pk: 18 files removed" "$tmp/u.out"
+	check "make uninstall counts it" grep -qx "uninstalled pkmbtools from $tmp/dest/opt/pk: 20 files removed" "$tmp/u.out"
 	check "make uninstall names a completion link it removed" grep -qx "removed $tmp/dest/opt/pk/share/bash-completion/completions/blockjoin" "$tmp/u.out"
 	check "uninstall leaves no file" sh -c "[ -z \"\$(find '$tmp/dest' -type f)\" ]"
 	check "uninstall leaves no link" sh -c "[ -z \"\$(find '$tmp/dest' -type l)\" ]"
@@ -129,10 +163,11 @@ install)
 	: >"$mk/opt/pk/bin/other"
 	make -s -C "$src" install DESTDIR="$mk" PREFIX=/opt/pk JOBS=2 >"$tmp/i.out" 2>&1
 	check "make install" test $? = 0
+	check "make install with no package beside it says nothing of one" sh -c "! grep -q shadow '$tmp/i.out'"
 	check "make install installs the tools" test -x "$mk/opt/pk/bin/blockjoin"
 	make -s -C "$src" uninstall DESTDIR="$mk" PREFIX=/opt/pk >"$tmp/u.out" 2>&1
 	check "make uninstall after make install" test $? = 0
-	check "make uninstall counts the files" grep -qx "uninstalled pkmbtools from $mk/opt/pk: 18 files removed" "$tmp/u.out"
+	check "make uninstall counts the files" grep -qx "uninstalled pkmbtools from $mk/opt/pk: 20 files removed" "$tmp/u.out"
 	for sub in share/man/man1 share/doc/pkmbtools share/doc share/pkmbtools; do
 		check "make uninstall removes $sub, which make install made" test ! -e "$mk/opt/pk/$sub"
 		check "make uninstall names $sub" grep -qx "removed the empty folder $mk/opt/pk/$sub" "$tmp/u.out"
@@ -177,7 +212,8 @@ package)
 		dpkg-deb -c "$deb" >"$tmp/contents"
 		check "package name" grep -q '^ Package: pkmbtools$' "$tmp/info"
 		check "depends on CFITSIO" grep -q '^ Depends:.*libcfitsio' "$tmp/info"
-		for t in $tools; do
+		check "the package recommends bash-completion" grep -q '^ Recommends: bash-completion$' "$tmp/info"
+		for t in $tools fitssample; do
 			check "$t in package" grep -q " ./usr/bin/$t\$" "$tmp/contents"
 			check "$t.1.gz in package" grep -q " ./usr/share/man/man1/$t.1.gz\$" "$tmp/contents"
 		done
@@ -211,15 +247,29 @@ package)
 			check "make uninstall over the package fails" test $? != 0
 			check "make uninstall over the package removes nothing" sh -c "! grep -q removed '$tmp/u.out'"
 			check "make uninstall names a file it left" grep -qx "left $tmp/sys/usr/bin/blockjoin: it belongs to the package pkmbtools" "$tmp/u.err"
-			check "make uninstall says to use apt remove" grep -qx "make uninstall: 18 files in $tmp/sys/usr belong to installed packages and were left; remove them with: apt remove pkmbtools" "$tmp/u.err"
+			check "make uninstall says to use apt remove" grep -qx "make uninstall: 20 files in $tmp/sys/usr belong to installed packages and were left; remove them with: apt remove pkmbtools" "$tmp/u.err"
 			# Nor does make install overwrite them: it refuses the whole
 			# install, before it builds anything.
 			make -s -C "$src" install DESTDIR="$tmp/sys" PREFIX=/usr JOBS=2 >"$tmp/i.out" 2>"$tmp/i.err"
 			check "make install over the package fails" test $? != 0
 			check "make install over the package installs nothing" sh -c "! grep -q Installing '$tmp/i.out'"
 			check "make install names a file it left" grep -qx "left $tmp/sys/usr/bin/blockjoin: it belongs to the package pkmbtools" "$tmp/i.err"
-			check "make install says to use apt remove" grep -qx "make install: 18 files in $tmp/sys/usr belong to installed packages, so nothing was installed; remove them with: apt remove pkmbtools, or install elsewhere (PREFIX=/usr/local)" "$tmp/i.err"
+			check "make install says to use apt remove" grep -qx "make install: 20 files in $tmp/sys/usr belong to installed packages, so nothing was installed; remove them with: apt remove pkmbtools, or install elsewhere (PREFIX=/usr/local)" "$tmp/i.err"
 			check "make install over the package notes no folder" test ! -e "$tmp/sys/usr/share/pkmbtools/folders-made"
+			# Beside the package, under another prefix: make install says
+			# once which of the two comes first on PATH.
+			for order in "/usr/local/bin:/usr/bin" "/usr/bin:/usr/local/bin"; do
+				PATH=$order:$PATH make -s -C "$src" install DESTDIR="$tmp/sys" PREFIX=/usr/local JOBS=2 >"$tmp/i.out" 2>"$tmp/i.err"
+				check "make install beside the package, PATH $order" test $? = 0
+				case $order in
+				/usr/local/*) want="make install: /usr/local/bin comes before /usr/bin on PATH, so the tools installed here shadow those of the package pkmbtools (the package's are in /usr/bin)" ;;
+				*) want="make install: /usr/bin comes before /usr/local/bin on PATH, so the tools of the package pkmbtools shadow those installed here (these are in /usr/local/bin)" ;;
+				esac
+				printf '%s\n' "$want" >"$tmp/want"
+				check "make install beside the package, PATH $order: says so once" sh -c "[ \"\$(grep -c shadow '$tmp/i.err')\" = 1 ] && grep -qxF -f '$tmp/want' '$tmp/i.err'"
+				make -s -C "$src" uninstall DESTDIR="$tmp/sys" PREFIX=/usr/local >"$tmp/u.out" 2>&1
+				check "make uninstall beside the package" test $? = 0
+			done
 			# dpkg -V names each file that is missing or changed (and
 			# ends with status 0 all the same).
 			check "the package's files are all there (dpkg -V)" sh -c "v=\$(dpkg --root='$tmp/sys' -V pkmbtools 2>&1) && [ -z \"\$v\" ]"
