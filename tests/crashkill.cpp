@@ -48,6 +48,29 @@
 
 static const char prog[] = "crashkill";
 
+// The group of the command that runs: a signal that ends this program
+// ends it too, so that no run or guest outlives the check that stopped.
+static volatile pid_t child;
+
+static void onsignal(int sig)
+{
+	if (child > 0)
+		kill(-child, SIGKILL);
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+static void trapsignals()
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = onsignal;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGHUP, &sa, nullptr);
+}
+
 static long long now_us()
 {
 	struct timespec ts;
@@ -192,6 +215,7 @@ static pid_t start(char **argv, const char *out, const char *err, bool session)
 	}
 	if (!session)
 		setpgid(pid, pid);
+	child = pid;
 	return pid;
 }
 
@@ -326,6 +350,7 @@ static int guest(int argc, char **argv)
 		fprintf(stderr, "%s: %s: %s\n", prog, argv[i + 1], strerror(errno));
 		_exit(127);
 	}
+	child = pid;
 	close(pfd[1]);
 	fcntl(pfd[0], F_SETFL, O_NONBLOCK);
 	const long long t0 = now_us();
@@ -389,6 +414,7 @@ int main(int argc, char **argv)
 		}
 		return 0;
 	}
+	trapsignals();
 	if (argc > 1 && strcmp(argv[1], "run") == 0)
 		return run(argc, argv);
 	if (argc > 1 && strcmp(argv[1], "guest") == 0)
