@@ -251,14 +251,21 @@ static int run(int argc, char **argv)
 	bool killed = false;
 	int ws = 0;
 	for (;;) {
-		pid_t r = waitpid(pid, &ws, WNOHANG);
-		if (r == pid)
-			break;
-		if (r < 0 && errno != EINTR) {
-			fprintf(stderr, "%s: waitpid: %s\n", prog, strerror(errno));
+		// Ended: its counts are read once more before it is reaped, so
+		// that the last writes are in them.
+		siginfo_t si;
+		si.si_pid = 0;
+		if (waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) {
+			fprintf(stderr, "%s: waitid: %s\n", prog, strerror(errno));
 			return 2;
 		}
 		long long cur = iofd >= 0 ? wchar(iofd) : -1;
+		if (si.si_pid == pid) {
+			if (cur >= 0)
+				w = cur;
+			waitpid(pid, &ws, 0);
+			break;
+		}
 		if (cur >= 0)
 			w = cur;
 		if (!killed && ((bytes >= 0 && w >= bytes) || (us >= 0 && now_us() - t0 >= us))) {
