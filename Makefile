@@ -1,10 +1,12 @@
 # The front door: make demo, make test, make bench, make install,
-# make package, make check-arch, make check-batch.
+# make package, make check-arch, make check-batch, make check-real,
+# make check-crash.
 #
 # Build directories: build/ for the tools as users build them (no test
 # suite; warnings are not errors), build-test/ and build-asan/ for the
 # test suite, normal and sanitized (warnings are errors there),
-# build-release/ for the benchmark, build-batch/ for make check-batch.
+# build-release/ for the benchmark, build-batch/ for make check-batch,
+# build-real/ for make check-real, build-crash/ for make check-crash.
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -24,7 +26,7 @@ MAKEFLAGS += --no-print-directory
 # and errors.
 configure = $(CMAKE) -S . -B $(1) --log-level=WARNING $(2) >/dev/null
 
-.PHONY: all setup build demo test bench install uninstall package orig deb fuzz check-arch check-batch check-real clean
+.PHONY: all setup build demo test bench install uninstall package orig deb fuzz check-arch check-batch check-real check-crash clean
 
 all: build
 
@@ -249,5 +251,17 @@ check-real:
 	@$(CMAKE) --build build-real -j $(JOBS) --target fitsreal
 	@bash scripts/check-real build-real check-real-out $(JOBS)
 
+# Every tool cut short at many instants, by SIGKILL and by a power cut
+# under a User-mode Linux kernel, and then run again: the state must be
+# the original, the edit or a refused file, the rerun one uninterrupted
+# run's result; see scripts/check-crash. CRASH_KILLS and CRASH_CUTS set
+# how many per command, CRASH_SEED repeats the instants; JOBS cases run
+# at a time. The whole log is in check-crash-out/.
+check-crash:
+	@sh scripts/setup crash
+	@$(call configure,build-crash,-DCMAKE_BUILD_TYPE=Release -DWERROR=ON)
+	@$(CMAKE) --build build-crash -j $(JOBS) --target $(TOOLS) crashkill
+	@JOBS=$(JOBS) bash scripts/check-crash build-crash check-crash-out
+
 clean:
-	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-bench-before build-batch demo-out bench-out fuzz-out check-arch-out build-real check-real-out ci-out
+	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-bench-before build-batch demo-out bench-out fuzz-out check-arch-out build-real check-real-out build-crash check-crash-out ci-out
