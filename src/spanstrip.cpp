@@ -82,6 +82,9 @@ int main(int argc, char **argv)
 	}
 	// Held from before the check reads the file to the end of the run.
 	lockfits(prog, argv[1]);
+	// A run that stopped part way through an edit is undone first.
+	if (fitsrecover(prog, argv[1]) != 0)
+		return 1;
 	// A count of 0 deletes nothing, whatever the table (a tile-compressed
 	// image's too) and whatever the name (one with a filter too).
 	if ((status = fitscheck(prog, argv[1], &t, nrows == 0)) != 0)
@@ -135,6 +138,8 @@ int main(int argc, char **argv)
 			status = sst;
 		drvsync(infptr, &status);
 		const bool driven = viadriver(infptr);
+		// An edit stopped part way leaves its journal for the next run.
+		drvabandon = status != 0 && iofailed(status);
 		fits_close_file(infptr, &status);
 		fitsunreserve(&t);
 		if (status != 0) {

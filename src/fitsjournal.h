@@ -1,0 +1,559 @@
+// The rollback journal of an edit in place: the original bytes that the
+// edit overwrites, kept in the file itself, past its end, until the edit
+// is whole and on the disk.  Its interface: journalopen for the file to
+// edit, journalnote before each write to it, journalcommit at its end,
+// and journalfind and journalundo for the next run, when a run stopped
+// part way.  The driver (fitscache.h, fitsdrv.h) calls the first three;
+// the tools call the last two (fitsedit.h) before anything else.
+//
+// The file, while it is being edited:
+//
+//   [0, size0)        the file as it was, being edited from floor on
+//   [size0, start)    room for the edit to grow into (a header that gains
+//                     a record), never written by the journal
+//   [start, tail)     the undo entries, one after another, each a record
+//                     that says where its bytes go and their sum, and the
+//                     original bytes; after the last, zeros (the file is
+//                     extended there, not written)
+//   [tail, tail + RECORD)  the journal's head: what the file was, and the
+//                     true bytes under the mark
+//
+// so that the head is the file's last record, found without a walk of the
+// file, and a journal travels with the file under any name or copy.  The
+// edited HDU's first bytes ("XTENSION= ") are overwritten on the disk
+// with a mark that no reader takes for a keyword, so that fitsverify and
+// the library refuse the HDU until the commit writes the true bytes back.
+//
+// The order that the promise needs:
+//   1. the head and the first entry are written and flushed before the
+//      mark or any byte of the edit reaches the file;
+//   2. the original bytes of each window are written to an entry and
+//      flushed before the first write that overwrites them;
+//   3. at the end the true bytes go back under the mark, the file is
+//      flushed, cut to its edited size (the cut drops the journal: the
+//      one step that commits), and flushed again.
+// A run stopped anywhere before the cut leaves a journal that gives back
+// every byte that the edit overwrote: the next run writes the entries
+// back, the true bytes under the mark, flushes, cuts the file to size0,
+// and flushes.  Writing back original bytes is idempotent, so that a run
+// stopped during that is undone again by the one after it.
+//
+// The entries are taken a window ahead of the writes (jwindowfor), so that
+// an edit is flushed about once per window, and the bytes are read from
+// the file where they still stand (in the system's cache, as the library
+// has just read them, or is about to).
+#ifndef FITSJOURNAL_H
+#define FITSJOURNAL_H
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fitsio.h>
+
+#include "durable.h"
+
+static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed, also on 32-bit machines");
+
+enum {
+	JRECORD = 2880,
+	JVERSION = 1,
+	MARKLEN = 10,
+	// The room left between the file's end and the entries.
+	JROOM = 364 * JRECORD,
+	// The bytes read and written at a time, through a fixed buffer.
+	JCHUNK = 1 << 20,
+};
+
+// The original bytes are journaled a window ahead of the writes: an
+// eighth of the bytes that the edit may overwrite, so that a mid-sized
+// edit is flushed a few times, not once per megabyte, but no less than a
+// megabyte, nor more than 32, so that a large one has what it journals
+// in the system's cache when the library reads it.
+inline LONGLONG jwindowfor(LONGLONG bytes)
+{
+	const LONGLONG w = bytes / 8;
+	return w < (1LL << 20) ? 1LL << 20 : w > (32LL << 20) ? 32LL << 20 : w;
+}
+
+// The text of the head's first line, before its version, and of an
+// entry's; and the mark.
+static const char JMAGIC[] = "PKMBTOOLS ROLLBACK JOURNAL ";
+static const char JENTRY[] = "PKMBTOOLS UNDO ENTRY\n";
+static const char JMARK[MARKLEN + 1] = "!EDITING! ";
+
+// The journal of the file being edited: its descriptor (-1: none); the
+// file's size before the edit; the first byte that the edit may write;
+// where the entries start, and where the head is; the end of the
+// original bytes journaled so far (from floor); where the next entry
+// goes; whether the head is written; the true bytes under the mark, and
+// those that the library last wrote there; the flushes made, and the
+// bytes that the journal wrote.
+struct journal {
+	int fd;
+	LONGLONG size0, floor, start, tail, kept, next;
+	bool begun;
+	char truebytes[MARKLEN], shown[MARKLEN];
+	long flushes;
+	LONGLONG bytes;
+};
+inline journal jnl = {-1, 0, 0, 0, 0, 0, 0, false, {}, {}, 0, 0};
+
+// A 64-bit sum of bytes, fast enough to run over every byte journaled:
+// four lanes of a multiply and a shift over little-endian words, the
+// same on every machine.  Fed in pieces whose sizes are multiples of 32,
+// but for the last.
+struct jsum {
+	uint64_t lane[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+	                    0x082efa98ec4e6c89ULL};
+	uint64_t count = 0;
+};
+
+inline uint64_t jword(const char *p)
+{
+	uint64_t w;
+	memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	w = __builtin_bswap64(w);
+#endif
+	return w;
+}
+
+inline uint64_t jmix(uint64_t h, uint64_t w)
+{
+	h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
+	return h ^ (h >> 29);
+}
+
+inline void jsumadd(jsum *s, const char *p, size_t n)
+{
+	size_t i = 0;
+	for (; i + 32 <= n; i += 32)
+		for (int k = 0; k < 4; k++)
+			s->lane[k] = jmix(s->lane[k], jword(p + i + 8 * k));
+	for (; i < n; i++)
+		s->lane[0] = jmix(s->lane[0], static_cast<unsigned char>(p[i]));
+	s->count += n;
+}
+
+inline uint64_t jsumend(const jsum *s)
+{
+	uint64_t h = s->count;
+	for (uint64_t l : s->lane)
+		h = jmix(h, l);
+	return h;
+}
+
+inline uint64_t jsumof(const char *p, size_t n)
+{
+	jsum s;
+	jsumadd(&s, p, n);
+	return jsumend(&s);
+}
+
+// A record's own sum sits in its last 17 bytes ("%016x\n"), over the rest.
+enum { JSUMAT = JRECORD - 17 };
+
+inline void jseal(char *rec)
+{
+	snprintf(rec + JSUMAT, 18, "%016" PRIx64 "\n", jsumof(rec, JSUMAT));
+}
+
+inline bool jsealed(const char *rec)
+{
+	char want[18];
+	snprintf(want, sizeof want, "%016" PRIx64 "\n", jsumof(rec, JSUMAT));
+	return memcmp(rec + JSUMAT, want, 17) == 0;
+}
+
+// Reads or writes n bytes at pos whole; 0 or the reason.  The journal
+// writes its records with pwritev: an entry's record and its bytes go in
+// one call.
+inline int jread(int fd, char *p, LONGLONG n, LONGLONG pos)
+{
+	LONGLONG got = 0;
+	while (got < n) {
+		ssize_t r = pread(fd, p + got, static_cast<size_t>(n - got), pos + got);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return r < 0 ? errno : EIO;
+		got += r;
+	}
+	return 0;
+}
+
+inline int jwritev(int fd, struct iovec *iov, int count, LONGLONG pos)
+{
+	while (count > 0) {
+		ssize_t w = pwritev(fd, iov, count, pos);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return w < 0 ? errno : EIO;
+		pos += w;
+		jnl.bytes += w;
+		while (count > 0 && static_cast<size_t>(w) >= iov->iov_len) {
+			w -= static_cast<ssize_t>(iov->iov_len);
+			iov++;
+			count--;
+		}
+		if (count > 0) {
+			iov->iov_base = static_cast<char *>(iov->iov_base) + w;
+			iov->iov_len -= static_cast<size_t>(w);
+		}
+	}
+	return 0;
+}
+
+inline int jwrite(int fd, const char *p, LONGLONG n, LONGLONG pos)
+{
+	struct iovec iov = {const_cast<char *>(p), static_cast<size_t>(n)};
+	return jwritev(fd, &iov, 1, pos);
+}
+
+inline int jflush(int fd)
+{
+	jnl.flushes++;
+	return syncdata(fd);
+}
+
+// Cuts the file to size, and flushes that; 0 or the reason.
+inline int jcut(int fd, LONGLONG size)
+{
+	int r;
+	do
+		r = ftruncate(fd, size);
+	while (r != 0 && errno == EINTR);
+	return r != 0 ? errno : jflush(fd);
+}
+
+// Where a journal of a file of size0 bytes, edited from floor on, puts
+// its entries and its head, and the bytes past size0 that it may take:
+// every byte from floor to size0 once, and two records per window.
+//
+// Each of the journal's records starts a page of 4096 bytes (JPAGE), and
+// so lies in one page of the system's cache: a run killed while it writes
+// one leaves all of it or none (the system copies a write a page at a
+// time, and stops only between pages).
+enum { JPAGE = 4096 };
+
+inline LONGLONG jpage(LONGLONG at) { return (at + JPAGE - 1) / JPAGE * JPAGE; }
+
+inline LONGLONG journalstart(LONGLONG size0) { return jpage(size0 + JROOM); }
+
+inline LONGLONG journaltail(LONGLONG size0, LONGLONG floor)
+{
+	const LONGLONG bytes = size0 > floor ? size0 - floor : 0;
+	const LONGLONG windows = bytes / jwindowfor(bytes) + 2;
+	return jpage(journalstart(size0) + bytes + windows * 2 * JPAGE);
+}
+
+inline LONGLONG journalroom(LONGLONG size0, LONGLONG floor)
+{
+	return journaltail(size0, floor) + JRECORD - size0;
+}
+
+// The sum of the record at pos of the file, or 0 where it has none.
+inline uint64_t jrecsum(int fd, LONGLONG pos)
+{
+	char rec[JRECORD];
+	return pos >= 0 && jread(fd, rec, JRECORD, pos) == 0 ? jsumof(rec, JRECORD) : 0;
+}
+
+// Journals the edit of the file open on fd, of size0 bytes, from floor
+// on.  Nothing is written until the first write of the edit.
+inline void journalopen(int fd, LONGLONG size0, LONGLONG floor)
+{
+	jnl = {fd, size0, floor, journalstart(size0), journaltail(size0, floor), floor, journalstart(size0),
+	       false, {}, {}, 0, 0};
+}
+
+// Whether fd is the file that the journal keeps.
+inline bool journalon(int fd) { return jnl.fd >= 0 && jnl.fd == fd; }
+
+// Appends the entry of the original bytes [jnl.kept, upto): the bytes,
+// then the record that says where they go (so that a run stopped between
+// the two leaves only zeros where the record would be).  Not flushed.
+inline int jentry(LONGLONG upto)
+{
+	static char buf[JCHUNK];
+	char rec[JRECORD];
+	const int fd = jnl.fd;
+	const LONGLONG at = jnl.kept, len = upto - at;
+	const LONGLONG data = jnl.next + JRECORD;
+	if (jpage(data + len) > jnl.tail)
+		return EFBIG;
+	jsum s;
+	int err = 0;
+	for (LONGLONG done = 0; done < len && err == 0;) {
+		const LONGLONG n = len - done < LONGLONG{JCHUNK} ? len - done : LONGLONG{JCHUNK};
+		err = jread(fd, buf, n, at + done);
+		if (err == 0) {
+			jsumadd(&s, buf, static_cast<size_t>(n));
+			err = jwrite(fd, buf, n, data + done);
+		}
+		done += n;
+	}
+	if (err != 0)
+		return err;
+	memset(rec, 0, sizeof rec);
+	snprintf(rec, JSUMAT, "%sat %lld\nbytes %lld\nsum %016" PRIx64 "\n", JENTRY,
+	         static_cast<long long>(at), static_cast<long long>(len), jsumend(&s));
+	jseal(rec);
+	if ((err = jwrite(fd, rec, JRECORD, jnl.next)) != 0)
+		return err;
+	jnl.next = jpage(data + len);
+	jnl.kept = upto;
+	return 0;
+}
+
+// The head: what the file was, where the journal lies, the true bytes
+// under the mark, and the sums of the file's first record and of the
+// record before the edited HDU, which the edit never changes: a journal
+// is only for the file that it came from.
+inline void jhead(char *rec)
+{
+	char hex[2 * MARKLEN + 1];
+	for (int i = 0; i < MARKLEN; i++)
+		snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>(jnl.truebytes[i]));
+	memset(rec, 0, JRECORD);
+	snprintf(rec, JSUMAT,
+	         "%s%d\nsize %lld\nfloor %lld\nstart %lld\ntail %lld\nmark %s\n"
+	         "first %016" PRIx64 "\nbefore %016" PRIx64 "\n",
+	         JMAGIC, JVERSION, static_cast<long long>(jnl.size0), static_cast<long long>(jnl.floor),
+	         static_cast<long long>(jnl.start), static_cast<long long>(jnl.tail), hex,
+	         jrecsum(jnl.fd, 0), jrecsum(jnl.fd, jnl.floor - JRECORD));
+	jseal(rec);
+}
+
+// Cuts off what a journal that could not begin wrote: nothing of the
+// edit has reached the file.
+inline int jgiveup(int err)
+{
+	int r;
+	do
+		r = ftruncate(jnl.fd, jnl.size0);
+	while (r != 0 && errno == EINTR);
+	return err;
+}
+
+// Before the bytes [pos, pos + n) of the file are written: journals the
+// original bytes there that are not yet, a window ahead, and flushes them;
+// the first time, writes the head with them, then the mark.  Returns 0,
+// or the reason why the write must not be made (EFBIG for a write past
+// the room left before the entries).
+inline int journalnote(LONGLONG pos, LONGLONG n)
+{
+	if (n <= 0)
+		return 0;
+	if (pos + n > jnl.start)
+		return EFBIG;
+	const LONGLONG end = pos + n < jnl.size0 ? pos + n : jnl.size0;
+	if (end <= jnl.kept)
+		return 0;
+	const LONGLONG window = jwindowfor(jnl.size0 - jnl.floor);
+	LONGLONG upto = jnl.kept + window > end ? jnl.kept + window : end;
+	upto = upto < jnl.size0 ? upto : jnl.size0;
+	int err = 0;
+	if (!jnl.begun) {
+		char rec[JRECORD];
+		if ((err = jread(jnl.fd, jnl.truebytes, MARKLEN, jnl.floor)) != 0)
+			return err;
+		memcpy(jnl.shown, jnl.truebytes, MARKLEN);
+		jhead(rec);
+		if ((err = jwrite(jnl.fd, rec, JRECORD, jnl.tail)) != 0 || (err = jentry(upto)) != 0 ||
+		    (err = jflush(jnl.fd)) != 0)
+			return jgiveup(err);
+		// The mark, after the journal that undoes it is on the disk.
+		struct iovec iov = {const_cast<char *>(JMARK), MARKLEN};
+		ssize_t w;
+		do
+			w = pwrite(jnl.fd, iov.iov_base, MARKLEN, jnl.floor);
+		while (w < 0 && errno == EINTR);
+		if (w != MARKLEN)
+			return jgiveup(w < 0 ? errno : EIO);
+		jnl.begun = true;
+		return 0;
+	}
+	if ((err = jentry(upto)) != 0)
+		return err;
+	return jflush(jnl.fd);
+}
+
+// Where a write of [pos, pos + n) covers the mark: the part [*a, *b).
+inline bool journalmarked(LONGLONG pos, LONGLONG n, LONGLONG *a, LONGLONG *b)
+{
+	if (!jnl.begun)
+		return false;
+	*a = pos > jnl.floor ? pos : jnl.floor;
+	*b = pos + n < jnl.floor + MARKLEN ? pos + n : jnl.floor + MARKLEN;
+	return *a < *b;
+}
+
+// Keeps what the library writes under the mark, to show it and to write
+// it at the commit.
+inline void journalkeep(const char *p, LONGLONG a, LONGLONG b)
+{
+	memcpy(jnl.shown + (a - jnl.floor), p, static_cast<size_t>(b - a));
+}
+
+// Shows the library, in len bytes read at pos into p, what it wrote
+// under the mark, not the mark.
+inline void journalshow(LONGLONG pos, char *p, long len)
+{
+	LONGLONG a, b;
+	if (journalmarked(pos, len, &a, &b))
+		memcpy(p + (a - pos), jnl.shown + (a - jnl.floor), static_cast<size_t>(b - a));
+}
+
+// Commits the edit, the file's bytes all written: the true bytes under
+// the mark, a flush, the cut to size (which drops the journal), a flush.
+// Returns 0 or the reason.  The journal is done with either way.
+inline int journalcommit(LONGLONG size)
+{
+	const int fd = jnl.fd;
+	jnl.fd = -1;
+	if (!jnl.begun) {
+		struct stat st;
+		if (fstat(fd, &st) != 0)
+			return errno;
+		return st.st_size == size ? 0 : jcut(fd, size);
+	}
+	int err = jwrite(fd, jnl.shown, MARKLEN, jnl.floor);
+	if (err == 0)
+		err = jflush(fd);
+	return err != 0 ? err : jcut(fd, size);
+}
+
+// Leaves the journal in the file, for the next run: the edit stopped.
+inline void journalleave(void) { jnl.fd = -1; }
+
+// What journalfind found at the end of a file.
+enum {
+	JNONE,      // no journal: the last record is not one
+	JFOUND,     // a journal of this format that fits the file
+	JDAMAGED,   // one whose head fails its sum
+	JFORMAT,    // one of another format
+	JFOREIGN,   // one whose head does not fit this file
+};
+
+// A journal found in a file: its head's numbers, and the version of one
+// of another format.
+struct jfound {
+	LONGLONG size0, floor, start, tail;
+	char truebytes[MARKLEN];
+	int version;
+};
+
+// Looks at the last record of the file open on fd for a journal's head.
+inline int journalfind(int fd, struct jfound *j)
+{
+	char rec[JRECORD + 1];
+	struct stat st;
+	if (fstat(fd, &st) != 0 || st.st_size < 2 * JRECORD ||
+	    jread(fd, rec, JRECORD, st.st_size - JRECORD) != 0)
+		return JNONE;
+	rec[JRECORD] = '\0';
+	const size_t m = sizeof JMAGIC - 1;
+	if (memcmp(rec, JMAGIC, m) != 0)
+		return JNONE;
+	if (sscanf(rec + m, "%d\n", &j->version) != 1 || j->version != JVERSION)
+		return JFORMAT;
+	if (!jsealed(rec))
+		return JDAMAGED;
+	long long s0, fl, sa, ta;
+	char hex[2 * MARKLEN + 1];
+	uint64_t first, before;
+	if (sscanf(rec + m, "%*d\nsize %lld\nfloor %lld\nstart %lld\ntail %lld\nmark %20s\n"
+	                    "first %" SCNx64 "\nbefore %" SCNx64 "\n",
+	           &s0, &fl, &sa, &ta, hex, &first, &before) != 7 || strlen(hex) != 2 * MARKLEN)
+		return JDAMAGED;
+	j->size0 = s0;
+	j->floor = fl;
+	j->start = sa;
+	j->tail = ta;
+	for (int i = 0; i < MARKLEN; i++) {
+		unsigned v;
+		if (sscanf(hex + 2 * i, "%2x", &v) != 1)
+			return JDAMAGED;
+		j->truebytes[i] = static_cast<char>(v);
+	}
+	if (ta != st.st_size - JRECORD || s0 < 0 || fl < 0 || fl >= s0 || sa < s0 || ta < sa ||
+	    jrecsum(fd, 0) != first || jrecsum(fd, fl - JRECORD) != before)
+		return JFOREIGN;
+	return JFOUND;
+}
+
+// Puts the file back as it was before the edit that the journal j keeps:
+// every entry's bytes where they came from, the true bytes under the
+// mark, a flush, the cut to the size it had, a flush.  An entry that the
+// run did not finish, the last, had none of its bytes overwritten, and
+// is passed over.  Returns 0, the reason, or -1 for entries that do not
+// follow on from each other (a damaged journal), with nothing written.
+inline int journalundo(int fd, const struct jfound *j)
+{
+	static char buf[JCHUNK];
+	char rec[JRECORD + 1];
+	rec[JRECORD] = '\0';
+	// The entries are checked whole before a byte is written back: the
+	// first pass counts those that hold, the second writes them back.
+	long valid = 0;
+	for (int pass = 0; pass < 2; pass++) {
+		LONGLONG at = j->start, from = j->floor;
+		for (long k = 0; at + JRECORD <= j->tail && (pass == 0 || k < valid); k++) {
+			if (jread(fd, rec, JRECORD, at) != 0)
+				break;
+			if (memcmp(rec, JENTRY, sizeof JENTRY - 1) != 0 || !jsealed(rec)) {
+				// Zeros where the next would be: the end of the entries.
+				for (int i = 0; i < JRECORD; i++)
+					if (rec[i] != 0)
+						return -1;
+				break;
+			}
+			long long off, len;
+			uint64_t sum;
+			if (sscanf(rec + sizeof JENTRY - 1, "at %lld\nbytes %lld\nsum %" SCNx64 "\n", &off,
+			           &len, &sum) != 3 || off != from || len <= 0 || off + len > j->size0 ||
+			    at + JRECORD + len > j->tail)
+				return -1;
+			jsum s;
+			for (LONGLONG done = 0; done < len;) {
+				const LONGLONG n = len - done < LONGLONG{JCHUNK} ? len - done : LONGLONG{JCHUNK};
+				int err = jread(fd, buf, n, at + JRECORD + done);
+				if (err != 0)
+					return err;
+				jsumadd(&s, buf, static_cast<size_t>(n));
+				if (pass == 1 && (err = jwrite(fd, buf, n, off + done)) != 0)
+					return err;
+				done += n;
+			}
+			from = off + len;
+			at = jpage(at + JRECORD + len);
+			if (pass == 1)
+				continue;
+			if (jsumend(&s) != sum) {
+				// Only the last entry may be cut short (none of its bytes
+				// were overwritten yet): one that another follows is damage.
+				if (at + JRECORD <= j->tail && jread(fd, rec, JRECORD, at) == 0 &&
+				    memcmp(rec, JENTRY, sizeof JENTRY - 1) == 0)
+					return -1;
+				break;
+			}
+			valid++;
+		}
+	}
+	int err = jwrite(fd, j->truebytes, MARKLEN, j->floor);
+	if (err == 0)
+		err = jflush(fd);
+	return err != 0 ? err : jcut(fd, j->size0);
+}
+
+#endif
