@@ -46,6 +46,7 @@
 #define FITSJOURNAL_H
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
