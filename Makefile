@@ -46,7 +46,9 @@ demo:
 test:
 	@JOBS=$(JOBS) CMAKE="$(CMAKE)" SANITIZER_ENV="$(SANITIZER_ENV)" sh scripts/testrun
 
-# A benchmark, not a test: it never fails on a missed target.
+# A benchmark, not a test: it never fails on a missed target.  LANDED: the
+# commit of the FITS tools before their rollback journal, built beside them.
+LANDED ?= 79cea60
 bench:
 	@sh scripts/setup bench
 	@$(call configure,build-release,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
@@ -54,7 +56,17 @@ bench:
 	@# The FITS tools once more without their lock, for what it costs.
 	@$(call configure,build-bench-nolock,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-DLOCK_BENCH_NONE)
 	@$(CMAKE) --build build-bench-nolock -j $(JOBS) --target fieldstrip
-	/usr/bin/python3 scripts/bench --nolock-bin build-bench-nolock $(BENCHFLAGS)
+	@# The FITS tools as they were before their rollback journal (the tree
+	@# at the commit where it began), for what the journal costs.
+	@if git cat-file -e $(LANDED)^{commit} 2>/dev/null; then \
+		rm -rf build-bench-landed && mkdir -p build-bench-landed/tree && \
+		git archive $(LANDED) | tar -x -C build-bench-landed/tree && \
+		$(CMAKE) -S build-bench-landed/tree -B build-bench-landed/build --log-level=WARNING \
+			-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null && \
+		$(CMAKE) --build build-bench-landed/build -j $(JOBS) --target fieldstrip spanstrip; \
+	else echo "make bench: no commit $(LANDED) here: the journal's rows are left out"; fi
+	/usr/bin/python3 scripts/bench --nolock-bin build-bench-nolock \
+		$$([ -x build-bench-landed/build/fieldstrip ] && echo --landed-bin build-bench-landed/build) $(BENCHFLAGS)
 
 # Installs the tools, their manual pages and the rest under PREFIX (in
 # DESTDIR, when given).  A file that belongs to an installed package (dpkg
@@ -216,4 +228,4 @@ check-real:
 	@bash scripts/check-real build-real check-real-out $(JOBS)
 
 clean:
-	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-batch demo-out bench-out fuzz-out check-arch-out build-real check-real-out ci-out
+	rm -rf build build-deb build-test build-asan build-fuzz-asan build-cfitsio-asan build-release build-bench-nolock build-bench-landed build-batch demo-out bench-out fuzz-out check-arch-out build-real check-real-out ci-out

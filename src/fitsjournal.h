@@ -164,7 +164,9 @@ enum { JSUMAT = JRECORD - 17 };
 
 inline void jseal(char *rec)
 {
-	snprintf(rec + JSUMAT, 18, "%016" PRIx64 "\n", jsumof(rec, JSUMAT));
+	char sum[18];
+	snprintf(sum, sizeof sum, "%016" PRIx64 "\n", jsumof(rec, JSUMAT));
+	memcpy(rec + JSUMAT, sum, 17);
 }
 
 inline bool jsealed(const char *rec)
