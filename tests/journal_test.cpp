@@ -7,7 +7,11 @@
 // an edit, a journal damaged, of another format, or of another file, and
 // a mark left with no journal.
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <fstream>
@@ -297,6 +301,75 @@ INSTANTIATE_TEST_SUITE_P(Cases, JournalFaults, ::testing::Values(
 	      "journal to undo it (it was cut short, or the journal was removed); nothing was changed",
 	      [](std::string &b, long long size0) { b.resize(static_cast<size_t>(size0)); }}),
 	[](const auto &info) { return std::string(info.param.what); });
+
+// An edit that stops on a write that fails (EIO, from the shim of
+// drvfail_test.cpp) leaves its journal: the next run rolls it back, and
+// makes the edit whole.
+TEST_P(Kills, FailedWriteRolledBackByTheNextRun)
+{
+	const Edit &c = GetParam();
+	const std::string fx = path("eio.fits");
+	ASSERT_TRUE(writebytes(fx, orig));
+	std::vector<std::string> argv = {"/usr/bin/env", "LD_PRELOAD=" FAILWRITE, "FAILWRITE_AFTER=3",
+	                                 "ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0"};
+	const std::vector<std::string> cmd = command(c, fx);
+	argv.insert(argv.end(), cmd.begin(), cmd.end());
+	Result r = run(argv);
+	EXPECT_EQ(r.sig, 0) << r.err;
+	EXPECT_NE(r.status, 0) << r.err;
+	const std::string left = readbytes(fx);
+	ASSERT_NE(left, orig) << r.err;
+	EXPECT_NE(problems(fx), 0) << "fitsverify passes the file that the failed edit left";
+	r = run(cmd);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, rolledback(c.args[0], fx + c.args[1]));
+	EXPECT_TRUE(same(readbytes(fx), edited)) << "the rerun's bytes differ";
+}
+
+// A file system with room for the edit but not for its journal: refused
+// before the first write, the file as it was; a smaller table, whose
+// journal fits, is edited.  Made only as root (mount), else skipped.
+class SmallFs : public TmpDir {
+protected:
+	std::string mnt;
+	void SetUp() override
+	{
+		TmpDir::SetUp();
+		const std::string why = smallfs(path("fs"), "4m");
+		if (!why.empty())
+			GTEST_SKIP() << why;
+		mnt = path("fs");
+	}
+	void TearDown() override
+	{
+		if (!mnt.empty()) {
+			EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);
+		}
+		TmpDir::TearDown();
+	}
+};
+
+TEST_F(SmallFs, NoRoomForTheJournalRefused)
+{
+	for (long long rows : {NROWS, NROWS / 3}) {
+		const std::string fx = mnt + "/t.fits";
+		ASSERT_EQ(writefixture(fx, rows, false), 0);
+		const std::string was = readbytes(fx);
+		Result r = run({tool("fieldstrip"), fx + "[1]", "ENERGY"});
+		if (rows == NROWS) {
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_EQ(r.err, "fieldstrip: " + fx + "[1]: the file system has no room for the "
+			                 "journal that would let the edit be undone if it were stopped; "
+			                 "nothing was changed\n");
+			EXPECT_TRUE(readbytes(fx) == was) << "the file changed";
+		} else {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(problems(fx), 0);
+		}
+		ASSERT_EQ(unlink(fx.c_str()), 0);
+	}
+}
 
 // Bytes past the last HDU that are no journal are the file's, as before:
 // the edit goes on, and keeps them.
