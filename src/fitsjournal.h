@@ -71,6 +71,9 @@ enum {
 	JROOM = 364 * JRECORD,
 	// The bytes read and written at a time, through a fixed buffer.
 	JCHUNK = 1 << 20,
+	// The most entries that a journal holds (its windows are made larger
+	// for a file that would need more).
+	JMAXENTRIES = 16384,
 };
 
 // The original bytes are journaled a window ahead of the writes: an
@@ -80,8 +83,9 @@ enum {
 // in the system's cache when the library reads it.
 inline LONGLONG jwindowfor(LONGLONG bytes)
 {
-	const LONGLONG w = bytes / 8;
-	return w < (1LL << 20) ? 1LL << 20 : w > (32LL << 20) ? 32LL << 20 : w;
+	const LONGLONG w = bytes / 8, most = bytes / (JMAXENTRIES / 4) + 1;
+	const LONGLONG v = w < (1LL << 20) ? 1LL << 20 : w > (32LL << 20) ? 32LL << 20 : w;
+	return v > most ? v : most;
 }
 
 // The text of the head's first line, before its version, and of an
@@ -256,13 +260,40 @@ inline LONGLONG journaltail(LONGLONG size0, LONGLONG floor)
 {
 	const LONGLONG bytes = size0 > floor ? size0 - floor : 0;
 	const LONGLONG windows = bytes / jwindowfor(bytes) + 2;
-	return jpage(journalstart(size0) + bytes + windows * 2 * JPAGE);
+	return jpage(journalstart(size0) + bytes + windows * 4 * JPAGE);
 }
 
 inline LONGLONG journalroom(LONGLONG size0, LONGLONG floor)
 {
 	return journaltail(size0, floor) + JRECORD - size0;
 }
+
+// The entries: each is a record that says what it restores, and for one
+// that holds bytes, those bytes after it.  Three kinds:
+//   JBYTES  the original bytes of [at, at + bytes), held;
+//   JMOVED  the original bytes of [at, at + bytes) are those that the file
+//           holds at [from, from + bytes), where the edit has moved them
+//           (rows deleted before them): none held;
+//   JKEPT   before those at [from, ...) of a JMOVED entry were overwritten,
+//           they were held here, for that entry (which).
+// A JMOVED entry's bytes stay where it points: nothing overwrites them
+// (a write there first makes a JKEPT entry of them), and the undoing of
+// the edit holds them in a JKEPT entry before it writes a byte back.
+enum { JBYTES = 0, JMOVED = 1, JKEPT = 2 };
+
+// The move that the edit makes, as the tool expects it: the bytes after
+// the rows deleted go this many bytes lower (0: none).  A JMOVED entry is
+// made only where the bytes are there, compared byte for byte.
+inline LONGLONG jshift;
+
+// The JMOVED entries whose bytes are still where they point.
+struct jref {
+	long index;
+	LONGLONG at, bytes, from;
+};
+inline jref jrefs[JMAXENTRIES];
+inline int jnrefs;
+inline long jentries;
 
 // The sum of the record at pos of the file, or 0 where it has none.
 inline uint64_t jrecsum(int fd, LONGLONG pos)
@@ -275,6 +306,8 @@ inline uint64_t jrecsum(int fd, LONGLONG pos)
 // on.  Nothing is written until the first write of the edit.
 inline void journalopen(int fd, LONGLONG size0, LONGLONG floor)
 {
+	jnrefs = 0;
+	jentries = 0;
 	jnl = {fd, size0, floor, journalstart(size0), journaltail(size0, floor), floor, journalstart(size0),
 	       false, {}, {}, 0, 0};
 }
@@ -282,39 +315,94 @@ inline void journalopen(int fd, LONGLONG size0, LONGLONG floor)
 // Whether fd is the file that the journal keeps.
 inline bool journalon(int fd) { return jnl.fd >= 0 && jnl.fd == fd; }
 
-// Appends the entry of the original bytes [jnl.kept, upto): the bytes,
-// then the record that says where they go (so that a run stopped between
-// the two leaves only zeros where the record would be).  Not flushed.
-inline int jentry(LONGLONG upto)
+
+// Appends an entry record of kind at next, and its n bytes from the file
+// at src (none for JMOVED), taken through buf.  Not flushed.
+inline int jappend(int kind, LONGLONG at, LONGLONG bytes, LONGLONG from, long which,
+                   LONGLONG src, LONGLONG n)
 {
 	static char buf[JCHUNK];
 	char rec[JRECORD];
 	const int fd = jnl.fd;
-	const LONGLONG at = jnl.kept, len = upto - at;
 	const LONGLONG data = jnl.next + JRECORD;
-	if (jpage(data + len) > jnl.tail)
+	if (jpage(data + n) > jnl.tail || jentries >= JMAXENTRIES)
 		return EFBIG;
 	jsum s;
 	int err = 0;
-	for (LONGLONG done = 0; done < len && err == 0;) {
-		const LONGLONG n = len - done < LONGLONG{JCHUNK} ? len - done : LONGLONG{JCHUNK};
-		err = jread(fd, buf, n, at + done);
+	for (LONGLONG done = 0; done < n && err == 0;) {
+		const LONGLONG c = n - done < LONGLONG{JCHUNK} ? n - done : LONGLONG{JCHUNK};
+		err = jread(fd, buf, c, src + done);
 		if (err == 0) {
-			jsumadd(&s, buf, static_cast<size_t>(n));
-			err = jwrite(fd, buf, n, data + done);
+			jsumadd(&s, buf, static_cast<size_t>(c));
+			err = jwrite(fd, buf, c, data + done);
 		}
-		done += n;
+		done += c;
 	}
 	if (err != 0)
 		return err;
 	memset(rec, 0, sizeof rec);
-	snprintf(rec, JSUMAT, "%sat %lld\nbytes %lld\nsum %016" PRIx64 "\n", JENTRY,
-	         static_cast<long long>(at), static_cast<long long>(len), jsumend(&s));
+	snprintf(rec, JSUMAT, "%sat %lld\nbytes %lld\nsum %016" PRIx64 "\nkind %d\nfrom %lld\nfor %ld\n",
+	         JENTRY, static_cast<long long>(at), static_cast<long long>(bytes), jsumend(&s), kind,
+	         static_cast<long long>(from), which);
 	jseal(rec);
 	if ((err = jwrite(fd, rec, JRECORD, jnl.next)) != 0)
 		return err;
-	jnl.next = jpage(data + len);
+	jnl.next = jpage(data + n);
+	jentries++;
+	return 0;
+}
+
+// Whether the file holds the same bytes at a and at b, for n bytes.
+inline bool jsame(LONGLONG a, LONGLONG b, LONGLONG n)
+{
+	static char x[JCHUNK], y[JCHUNK];
+	for (LONGLONG done = 0; done < n;) {
+		const LONGLONG c = n - done < LONGLONG{JCHUNK} ? n - done : LONGLONG{JCHUNK};
+		if (jread(jnl.fd, x, c, a + done) != 0 || jread(jnl.fd, y, c, b + done) != 0 ||
+		    memcmp(x, y, static_cast<size_t>(c)) != 0)
+			return false;
+		done += c;
+	}
+	return true;
+}
+
+// Appends the entry of the original bytes [jnl.kept, upto), before a write
+// that starts at pos: where the edit's move has put them lower down, below
+// pos, and whole (not overlapping where they came from), a JMOVED entry;
+// else the bytes.  Not flushed.
+inline int jentry(LONGLONG upto, LONGLONG pos)
+{
+	const LONGLONG at = jnl.kept, len = upto - at, from = at - jshift;
+	int err;
+	if (jshift >= len && from >= jnl.floor && from + len <= pos && jnrefs < JMAXENTRIES &&
+	    jsame(at, from, len)) {
+		const long index = jentries;
+		if ((err = jappend(JMOVED, at, len, from, -1, 0, 0)) != 0)
+			return err;
+		jrefs[jnrefs++] = {index, at, len, from};
+	} else if ((err = jappend(JBYTES, at, len, 0, -1, at, len)) != 0) {
+		return err;
+	}
 	jnl.kept = upto;
+	return 0;
+}
+
+// Before a write of [pos, pos + n): the bytes there that a JMOVED entry
+// points to are held first, in a JKEPT entry.  Sets *made when one was.
+inline int jkeep(LONGLONG pos, LONGLONG n, bool *made)
+{
+	for (int i = 0; i < jnrefs;) {
+		const jref r = jrefs[i];
+		if (r.from >= pos + n || r.from + r.bytes <= pos) {
+			i++;
+			continue;
+		}
+		int err = jappend(JKEPT, r.at, r.bytes, r.from, r.index, r.from, r.bytes);
+		if (err != 0)
+			return err;
+		jrefs[i] = jrefs[--jnrefs];
+		*made = true;
+	}
 	return 0;
 }
 
@@ -360,19 +448,22 @@ inline int journalnote(LONGLONG pos, LONGLONG n)
 	if (pos + n > jnl.start)
 		return EFBIG;
 	const LONGLONG end = pos + n < jnl.size0 ? pos + n : jnl.size0;
+	bool made = false;
+	int err = jkeep(pos, n, &made);
+	if (err != 0)
+		return err;
 	if (end <= jnl.kept)
-		return 0;
+		return made ? jflush(jnl.fd) : 0;
 	const LONGLONG window = jwindowfor(jnl.size0 - jnl.floor);
 	LONGLONG upto = jnl.kept + window > end ? jnl.kept + window : end;
 	upto = upto < jnl.size0 ? upto : jnl.size0;
-	int err = 0;
 	if (!jnl.begun) {
 		char rec[JRECORD];
 		if ((err = jread(jnl.fd, jnl.truebytes, MARKLEN, jnl.floor)) != 0)
 			return err;
 		memcpy(jnl.shown, jnl.truebytes, MARKLEN);
 		jhead(rec);
-		if ((err = jwrite(jnl.fd, rec, JRECORD, jnl.tail)) != 0 || (err = jentry(upto)) != 0 ||
+		if ((err = jwrite(jnl.fd, rec, JRECORD, jnl.tail)) != 0 || (err = jentry(upto, pos)) != 0 ||
 		    (err = jflush(jnl.fd)) != 0)
 			return jgiveup(err);
 		// The mark, after the journal that undoes it is on the disk.
@@ -386,7 +477,7 @@ inline int journalnote(LONGLONG pos, LONGLONG n)
 		jnl.begun = true;
 		return 0;
 	}
-	if ((err = jentry(upto)) != 0)
+	if ((err = jentry(upto, pos)) != 0 || (err = jkeep(pos, n, &made)) != 0)
 		return err;
 	return jflush(jnl.fd);
 }
@@ -495,63 +586,135 @@ inline int journalfind(int fd, struct jfound *j)
 	return JFOUND;
 }
 
+// Copies n bytes at src of the file to dst, through a fixed buffer; the
+// two do not overlap.  0 or the reason.
+inline int jcopy(int fd, LONGLONG src, LONGLONG dst, LONGLONG n)
+{
+	static char buf[JCHUNK];
+	for (LONGLONG done = 0; done < n;) {
+		const LONGLONG c = n - done < LONGLONG{JCHUNK} ? n - done : LONGLONG{JCHUNK};
+		int err = jread(fd, buf, c, src + done);
+		if (err == 0)
+			err = jwrite(fd, buf, c, dst + done);
+		if (err != 0)
+			return err;
+		done += c;
+	}
+	return 0;
+}
+
 // Puts the file back as it was before the edit that the journal j keeps:
-// every entry's bytes where they came from, the true bytes under the
-// mark, a flush, the cut to the size it had, a flush.  An entry that the
-// run did not finish, the last, had none of its bytes overwritten, and
-// is passed over.  Returns 0, the reason, or -1 for entries that do not
-// follow on from each other (a damaged journal), with nothing written.
+// every entry undone, the true bytes under the mark, a flush, the cut to
+// the size it had, a flush.  An entry that the run did
+// not finish, the last, had none of its bytes overwritten, and is passed
+// over.  Returns 0, the reason, or -1 for a damaged journal (a record
+// that fails its sum, an entry that does not follow on from the ones
+// before it, one whose bytes fail their sum that another follows), with
+// nothing written.
 inline int journalundo(int fd, const struct jfound *j)
 {
 	static char buf[JCHUNK];
+	static LONGLONG recat[JMAXENTRIES], eat[JMAXENTRIES], elen[JMAXENTRIES], efrom[JMAXENTRIES];
+	static int ekind[JMAXENTRIES];
+	static long kept[JMAXENTRIES];
 	char rec[JRECORD + 1];
 	rec[JRECORD] = '\0';
-	// The entries are checked whole before a byte is written back: the
-	// first pass counts those that hold, the second writes them back.
-	long valid = 0;
-	for (int pass = 0; pass < 2; pass++) {
-		LONGLONG at = j->start, from = j->floor;
-		for (long k = 0; at + JRECORD <= j->tail && (pass == 0 || k < valid); k++) {
-			if (jread(fd, rec, JRECORD, at) != 0)
-				break;
-			if (memcmp(rec, JENTRY, sizeof JENTRY - 1) != 0 || !jsealed(rec)) {
-				// Zeros where the next would be: the end of the entries.
-				for (int i = 0; i < JRECORD; i++)
-					if (rec[i] != 0)
-						return -1;
-				break;
-			}
-			long long off, len;
-			uint64_t sum;
-			if (sscanf(rec + sizeof JENTRY - 1, "at %lld\nbytes %lld\nsum %" SCNx64 "\n", &off,
-			           &len, &sum) != 3 || off != from || len <= 0 || off + len > j->size0 ||
-			    at + JRECORD + len > j->tail)
-				return -1;
-			jsum s;
-			for (LONGLONG done = 0; done < len;) {
-				const LONGLONG n = len - done < LONGLONG{JCHUNK} ? len - done : LONGLONG{JCHUNK};
-				int err = jread(fd, buf, n, at + JRECORD + done);
-				if (err != 0)
-					return err;
-				jsumadd(&s, buf, static_cast<size_t>(n));
-				if (pass == 1 && (err = jwrite(fd, buf, n, off + done)) != 0)
-					return err;
-				done += n;
-			}
-			from = off + len;
-			at = jpage(at + JRECORD + len);
-			if (pass == 1)
-				continue;
-			if (jsumend(&s) != sum) {
-				// Only the last entry may be cut short (none of its bytes
-				// were overwritten yet): one that another follows is damage.
-				if (at + JRECORD <= j->tail && jread(fd, rec, JRECORD, at) == 0 &&
-				    memcmp(rec, JENTRY, sizeof JENTRY - 1) == 0)
+	// The entries are read and checked whole before a byte is written back.
+	long count = 0;
+	LONGLONG at = j->start, upto = j->floor;
+	while (at + JRECORD <= j->tail) {
+		if (jread(fd, rec, JRECORD, at) != 0)
+			break;
+		if (memcmp(rec, JENTRY, sizeof JENTRY - 1) != 0 || !jsealed(rec)) {
+			// Zeros where the next would be: the end of the entries.
+			for (int i = 0; i < JRECORD; i++)
+				if (rec[i] != 0)
 					return -1;
-				break;
-			}
-			valid++;
+			break;
 		}
+		long long off, len, from;
+		long which;
+		int kind;
+		uint64_t sum;
+		if (sscanf(rec + sizeof JENTRY - 1, "at %lld\nbytes %lld\nsum %" SCNx64
+		           "\nkind %d\nfrom %lld\nfor %ld\n", &off, &len, &sum, &kind, &from, &which) != 6 ||
+		    len <= 0 || off < j->floor || off + len > j->size0 || count >= JMAXENTRIES ||
+		    (kind != JKEPT && off != upto) || kind < JBYTES || kind > JKEPT ||
+		    (kind != JBYTES && (from < j->floor || from + len > off)) ||
+		    (kind == JKEPT && (which < 0 || which >= count || ekind[which] != JMOVED ||
+		                       eat[which] != off || elen[which] != len)))
+			return -1;
+		const LONGLONG data = kind == JMOVED ? 0 : len;
+		if (at + JRECORD + data > j->tail)
+			return -1;
+		jsum s;
+		for (LONGLONG done = 0; done < data;) {
+			const LONGLONG c = data - done < LONGLONG{JCHUNK} ? data - done : LONGLONG{JCHUNK};
+			int err = jread(fd, buf, c, at + JRECORD + done);
+			if (err != 0)
+				return err;
+			jsumadd(&s, buf, static_cast<size_t>(c));
+			done += c;
+		}
+		const LONGLONG next = jpage(at + JRECORD + data);
+		if (jsumend(&s) != sum) {
+			// Only the last entry may be cut short (none of the bytes that
+			// it holds were overwritten yet): one that another follows is
+			// damage.
+			if (next + JRECORD <= j->tail && jread(fd, rec, JRECORD, next) == 0 &&
+			    memcmp(rec, JENTRY, sizeof JENTRY - 1) == 0)
+				return -1;
+			break;
+		}
+		recat[count] = at;
+		eat[count] = off;
+		elen[count] = len;
+		efrom[count] = from;
+		ekind[count] = kind;
+		kept[count] = -1;
+		if (kind == JKEPT)
+			kept[which] = count;
+		else
+			upto = off + len;
+		count++;
+		at = next;
+	}
+	// The bytes of each moved entry are held first, from where it points
+	// (where nothing has overwritten them yet), and flushed, so that what
+	// is written back next comes from the journal alone: a run stopped
+	// while it writes them back leaves all that the next needs.  After
+	// the last, a record of zeros ends the entries.
+	jnl.fd = fd;
+	jnl.next = at;
+	jnl.tail = j->tail;
+	jentries = count;
+	bool held = false;
+	for (long k = 0; k < count; k++) {
+		if (ekind[k] != JMOVED || kept[k] >= 0)
+			continue;
+		const LONGLONG pos = jnl.next;
+		int err = jappend(JKEPT, eat[k], elen[k], efrom[k], k, efrom[k], elen[k]);
+		if (err != 0)
+			return err;
+		recat[jentries - 1] = pos;
+		kept[k] = jentries - 1;
+		held = true;
+	}
+	jnl.fd = -1;
+	if (held) {
+		memset(rec, 0, JRECORD);
+		int err = jnl.next + JRECORD <= j->tail ? jwrite(fd, rec, JRECORD, jnl.next) : 0;
+		if (err != 0 || (err = jflush(fd)) != 0)
+			return err;
+	}
+	for (long k = 0; k < count; k++) {
+		int err = 0;
+		if (ekind[k] == JBYTES)
+			err = jcopy(fd, recat[k] + JRECORD, eat[k], elen[k]);
+		else if (ekind[k] == JMOVED)
+			err = jcopy(fd, recat[kept[k]] + JRECORD, eat[k], elen[k]);
+		if (err != 0)
+			return err;
 	}
 	int err = jwrite(fd, j->truebytes, MARKLEN, j->floor);
 	if (err == 0)

@@ -121,6 +121,12 @@ int main(int argc, char **argv)
 
 	if ((status = fitseditopen(prog, argv[1], &t, &infptr)) == 0) {
 		holdsignals(&held);
+		// The rows after those deleted move up by the deleted rows' bytes:
+		// the journal need not hold them where they are found there.
+		LONGLONG width = 0;
+		if (keyll(infptr, "NAXIS1", &width) && width > 0 && nrows > 0 &&
+		    !__builtin_mul_overflow(width, nrows, &jshift)) {
+		}
 		fits_delete_rows(infptr, firstrow, nrows, &status);
 		// The library gives back a heap that no row points into any
 		// more, and leaves the THEAP that said where it started.

@@ -25,7 +25,7 @@ namespace {
 
 struct Edit {
 	const char *what;
-	const char *fixture;  // "main" (writefixture) or "heap" (writeheapfixture)
+	const char *fixture;  // "main" or "big" (writefixture), or "heap" (writeheapfixture)
 	std::vector<std::string> args;  // the tool, the HDU, its arguments
 };
 std::ostream &operator<<(std::ostream &o, const Edit &c) { return o << c.what; }
@@ -39,7 +39,7 @@ void makefixture(const Edit &c, const std::string &file)
 	if (std::string(c.fixture) == "heap")
 		ASSERT_EQ(writeheapfixture(file), 0);
 	else
-		ASSERT_EQ(writefixture(file, NROWS, false), 0);
+		ASSERT_EQ(writefixture(file, std::string(c.fixture) == "big" ? 4 * NROWS : NROWS, false), 0);
 }
 
 std::vector<std::string> command(const Edit &c, const std::string &file)
@@ -230,8 +230,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kills, ::testing::Values(
 	Edit{"spanstrip_from_row_1", "main", {"spanstrip", "[1]", "1", "7"}},
 	Edit{"spanstrip_middle", "main", {"spanstrip", "[1]", "12000", "3000"}},
 	Edit{"spanstrip_ascii_table", "main", {"spanstrip", "[3]", "100", "20000"}},
-	Edit{"spanstrip_heap", "heap", {"spanstrip", "[3]", "2", "2"}}),
+	Edit{"spanstrip_heap", "heap", {"spanstrip", "[3]", "2", "2"}},
+	// More rows than a window of the journal: the rows after them are
+	// found where they moved, not copied.
+	Edit{"spanstrip_many_rows", "big", {"spanstrip", "[1]", "1", "40000"}}),
 	[](const auto &info) { return std::string(info.param.what); });
+
+// Rows deleted over more than a window: the journal holds what they were,
+// and, for the rows after them, only where they now are.
+TEST_F(TmpDir, RowsMovedFarAreFoundNotCopied)
+{
+	const std::string fx = path("t.fits");
+	ASSERT_EQ(writefixture(fx, 4 * NROWS, false), 0);
+	const long long size0 = filesize(fx);
+	const std::vector<std::string> edit = {tool("spanstrip"), fx + "[1]", "1", "40000"};
+	Result r = run(shimmed(edit, -1, path("count")));
+	ASSERT_EQ(r.status, 0) << r.err;
+	const long steps = readcount(path("count"));
+	bool moved = false;
+	for (long k = steps - 1; k > 0 && !moved; k--) {
+		ASSERT_EQ(writefixture(fx, 4 * NROWS, false), 0);
+		r = run(shimmed(edit, k));
+		ASSERT_EQ(r.sig, SIGKILL) << r.err;
+		const std::string b = readbytes(fx);
+		moved = static_cast<long long>(b.size()) > size0 &&
+		        b.find("PKMBTOOLS UNDO ENTRY\n", static_cast<size_t>(size0)) != std::string::npos &&
+		        b.find("\nkind 1\n", static_cast<size_t>(size0)) != std::string::npos;
+	}
+	EXPECT_TRUE(moved) << "no stop left a journal that finds moved rows where they are";
+}
 
 // A journal that cannot be trusted, or a mark with none: refused with the
 // reason, the file left as it is.
