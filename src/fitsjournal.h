@@ -285,6 +285,9 @@ enum { JBYTES = 0, JMOVED = 1, JKEPT = 2 };
 // the rows deleted go this many bytes lower (0: none).  A JMOVED entry is
 // made only where the bytes are there, compared byte for byte.
 inline LONGLONG jshift;
+// Where the bytes that move start, as the tool expects it (the row after
+// those deleted).
+inline LONGLONG jmoved;
 
 // The JMOVED entries whose bytes are still where they point.
 struct jref {
@@ -340,7 +343,12 @@ inline int jappend(int kind, LONGLONG at, LONGLONG bytes, LONGLONG from, long wh
 	}
 	if (err != 0)
 		return err;
+	// Zeros where the next record goes, before this one is written: past
+	// the entries, the undoing may find what an entry that a run did not
+	// finish left there.
 	memset(rec, 0, sizeof rec);
+	if (jpage(data + n) + JRECORD <= jnl.tail && (err = jwrite(fd, rec, JRECORD, jpage(data + n))) != 0)
+		return err;
 	snprintf(rec, JSUMAT, "%sat %lld\nbytes %lld\nsum %016" PRIx64 "\nkind %d\nfrom %lld\nfor %ld\n",
 	         JENTRY, static_cast<long long>(at), static_cast<long long>(bytes), jsumend(&s), kind,
 	         static_cast<long long>(from), which);
@@ -372,8 +380,12 @@ inline bool jsame(LONGLONG a, LONGLONG b, LONGLONG n)
 // else the bytes.  Not flushed.
 inline int jentry(LONGLONG upto, LONGLONG pos)
 {
-	const LONGLONG at = jnl.kept, len = upto - at, from = at - jshift;
 	int err;
+	// A window in which the moved bytes start is taken in two.
+	const LONGLONG split = jmoved > jnl.floor + jshift ? jmoved : jnl.floor + jshift;
+	if (jshift > 0 && jnl.kept < split && split < upto && (err = jentry(split, pos)) != 0)
+		return err;
+	const LONGLONG at = jnl.kept, len = upto - at, from = at - jshift;
 	if (jshift >= len && from >= jnl.floor && from + len <= pos && jnrefs < JMAXENTRIES &&
 	    jsame(at, from, len)) {
 		const long index = jentries;
@@ -682,8 +694,7 @@ inline int journalundo(int fd, const struct jfound *j)
 	// The bytes of each moved entry are held first, from where it points
 	// (where nothing has overwritten them yet), and flushed, so that what
 	// is written back next comes from the journal alone: a run stopped
-	// while it writes them back leaves all that the next needs.  After
-	// the last, a record of zeros ends the entries.
+	// while it writes them back leaves all that the next needs.
 	jnl.fd = fd;
 	jnl.next = at;
 	jnl.tail = j->tail;
@@ -701,12 +712,9 @@ inline int journalundo(int fd, const struct jfound *j)
 		held = true;
 	}
 	jnl.fd = -1;
-	if (held) {
-		memset(rec, 0, JRECORD);
-		int err = jnl.next + JRECORD <= j->tail ? jwrite(fd, rec, JRECORD, jnl.next) : 0;
-		if (err != 0 || (err = jflush(fd)) != 0)
-			return err;
-	}
+	int err;
+	if (held && (err = jflush(fd)) != 0)
+		return err;
 	for (long k = 0; k < count; k++) {
 		int err = 0;
 		if (ekind[k] == JBYTES)
@@ -716,7 +724,7 @@ inline int journalundo(int fd, const struct jfound *j)
 		if (err != 0)
 			return err;
 	}
-	int err = jwrite(fd, j->truebytes, MARKLEN, j->floor);
+	err = jwrite(fd, j->truebytes, MARKLEN, j->floor);
 	if (err == 0)
 		err = jflush(fd);
 	return err != 0 ? err : jcut(fd, j->size0);

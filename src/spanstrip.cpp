@@ -123,10 +123,15 @@ int main(int argc, char **argv)
 		holdsignals(&held);
 		// The rows after those deleted move up by the deleted rows' bytes:
 		// the journal need not hold them where they are found there.
-		LONGLONG width = 0;
-		if (keyll(infptr, "NAXIS1", &width) && width > 0 && nrows > 0 &&
-		    !__builtin_mul_overflow(width, nrows, &jshift)) {
-		}
+		LONGLONG width = 0, head, data, end, skip;
+		int ast = 0;
+		if (keyll(infptr, "NAXIS1", &width) && width > 0 && nrows > 0 && firstrow > 0 &&
+		    fits_get_hduaddrll(infptr, &head, &data, &end, &ast) == 0 &&
+		    !__builtin_mul_overflow(width, nrows, &jshift) &&
+		    !__builtin_mul_overflow(width, firstrow - 1 + nrows, &skip))
+			jmoved = data + skip;
+		else
+			jshift = 0;
 		fits_delete_rows(infptr, firstrow, nrows, &status);
 		// The library gives back a heap that no row points into any
 		// more, and leaves the THEAP that said where it started.
