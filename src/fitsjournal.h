@@ -244,7 +244,7 @@ inline int jcut(int fd, LONGLONG size)
 
 // Where a journal of a file of size0 bytes, edited from floor on, puts
 // its entries and its head, and the bytes past size0 that it may take:
-// every byte from floor to size0 once, and two records per window.
+// every byte from floor to size0 once, and the entries' records.
 //
 // Each of the journal's records starts a page of 4096 bytes (JPAGE), and
 // so lies in one page of the system's cache: a run killed while it writes
@@ -260,7 +260,9 @@ inline LONGLONG journaltail(LONGLONG size0, LONGLONG floor)
 {
 	const LONGLONG bytes = size0 > floor ? size0 - floor : 0;
 	const LONGLONG windows = bytes / jwindowfor(bytes) + 2;
-	return jpage(journalstart(size0) + bytes + windows * 4 * JPAGE);
+	// Each entry takes at most two pages more than its bytes, and there
+	// are at most two for each window and one for the split of a window.
+	return jpage(journalstart(size0) + bytes + (windows + 2) * 4 * JPAGE);
 }
 
 inline LONGLONG journalroom(LONGLONG size0, LONGLONG floor)
