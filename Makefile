@@ -14,9 +14,9 @@ CMAKE ?= cmake
 FUZZTIME ?= 60
 ARCHS ?= amd64 i386 arm64 s390x
 TOOLS = blockjoin blockpad byteflip fieldstrip spanstrip
-# The commit before the raw tools flushed their outputs, that make bench
-# measures them against.
-RAWBEFORE ?= 79cea60
+# The commit before the tools were made to survive a kill and to flush
+# what they write, that make bench measures them against.
+BEFORE ?= 79cea60
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
 # Quiet: no "Entering directory" lines from the builds underneath.
@@ -59,20 +59,21 @@ bench:
 	@# The FITS tools once more without their lock, for what it costs.
 	@$(call configure,build-bench-nolock,-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-DLOCK_BENCH_NONE)
 	@$(CMAKE) --build build-bench-nolock -j $(JOBS) --target fieldstrip
-	@# The raw tools as they were before they flushed their outputs, for
-	@# what the flushes cost over many files: built from that commit, where
-	@# this tree's history has it.
+	@# The tools as they were before they flushed their outputs and
+	@# journaled their edits (BEFORE), for what that costs: built from that
+	@# commit, where this tree's history has it.
 	@rm -rf build-bench-before && mkdir -p build-bench-before/src && \
-	if git rev-parse -q --verify "$(RAWBEFORE)^{commit}" >/dev/null 2>&1 && \
-	   git archive $(RAWBEFORE) | tar -x -C build-bench-before/src; then \
+	if git rev-parse -q --verify "$(BEFORE)^{commit}" >/dev/null 2>&1 && \
+	   git archive $(BEFORE) | tar -x -C build-bench-before/src; then \
 		$(CMAKE) -S build-bench-before/src -B build-bench-before/build --log-level=WARNING \
 			-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null && \
-		$(CMAKE) --build build-bench-before/build -j $(JOBS) --target blockjoin blockpad byteflip; \
+		$(CMAKE) --build build-bench-before/build -j $(JOBS) --target $(TOOLS); \
 	else \
-		echo "make bench: no commit $(RAWBEFORE) in this tree's history, so no rows against the raw tools before their flushes"; \
+		echo "make bench: no commit $(BEFORE) in this tree's history, so no rows against the tools before their flushes and journal"; \
 	fi
 	/usr/bin/python3 scripts/bench --nolock-bin build-bench-nolock \
-		$$([ -x build-bench-before/build/byteflip ] && echo --before-bin build-bench-before/build) $(BENCHFLAGS)
+		$$([ -x build-bench-before/build/byteflip ] && echo --before-bin build-bench-before/build) \
+		$$([ -x build-bench-before/build/fieldstrip ] && echo --landed-bin build-bench-before/build) $(BENCHFLAGS)
 
 # Installs the tools, their manual pages and the rest under PREFIX (in
 # DESTDIR, when given).  A file that belongs to an installed package (dpkg

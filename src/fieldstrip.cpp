@@ -208,7 +208,8 @@ int main(int argc, char **argv)
 	fitsdrvregister();
 	// Held from before the check reads the file to the end of the run.
 	lockfits(prog, argv[1]);
-	if (fitscheck(prog, argv[1], &t) != 0)
+	// A run that stopped part way through an edit is undone first.
+	if (fitsrecover(prog, argv[1]) != 0 || fitscheck(prog, argv[1], &t) != 0)
 		return 1;
 	if (t.ro && t.hdutype == IMAGE_HDU) {
 		// An image has no column to delete: it is only read, and each

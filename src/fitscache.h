@@ -24,6 +24,7 @@ extern "C" {
 #include <fitsio2.h>
 }
 
+#include "fitsjournal.h"
 #include "sigbus.h"
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed, also on 32-bit machines");
@@ -33,13 +34,16 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed, also on 32-bi
 // in windows and has its writes held back), whether a window of it
 // failed, so that it is read from the file only, and the reason why its
 // pending bytes could not be written when that was for another file's
-// write, kept for its next flush, else 0.
+// write, kept for its next flush, else 0; and whether its size is the
+// cache's to keep, not the system's (a journaled file: the journal past
+// its end is not the file's, and a cut is made only at the commit).
 struct drvcfile {
 	int fd;
 	LONGLONG size;
 	bool rw;
 	bool nomap;
 	int lost;
+	bool bounded;
 };
 
 // As many as the library itself can have open at once.
@@ -197,7 +201,7 @@ inline bool drvchanged;
 
 // Writes n bytes at pos of the file, whole; 0 or the reason.  The
 // size that the cache knows grows with what is written.
-inline int drvpwrite(drvcfile *d, const char *p, LONGLONG n, LONGLONG pos)
+inline int drvput(drvcfile *d, const char *p, LONGLONG n, LONGLONG pos)
 {
 	const int fd = d->fd;
 	LONGLONG put = 0;
@@ -214,6 +218,25 @@ inline int drvpwrite(drvcfile *d, const char *p, LONGLONG n, LONGLONG pos)
 			d->size = pos + put;
 	}
 	return 0;
+}
+
+// The same, for a journaled file after the journal has what the write
+// overwrites (fitsjournal.h); the mark stays on the disk under what the
+// library writes there, which the journal keeps for it.
+inline int drvpwrite(drvcfile *d, const char *p, LONGLONG n, LONGLONG pos)
+{
+	if (!journalon(d->fd))
+		return drvput(d, p, n, pos);
+	int err = journalnote(pos, n);
+	// The journal and the mark in place change the file too.
+	drvchanged = drvchanged || jnl.begun;
+	LONGLONG a, b;
+	if (err != 0 || !journalmarked(pos, n, &a, &b))
+		return err != 0 ? err : drvput(d, p, n, pos);
+	journalkeep(p + (a - pos), a, b);
+	if ((err = drvput(d, p, a - pos, pos)) == 0 && (err = drvput(d, JMARK + (a - jnl.floor), b - a, a)) == 0)
+		err = drvput(d, p + (b - pos), pos + n - b, b);
+	return err;
 }
 
 // Reads up to n bytes at pos, stopping only at the end of the file;
@@ -354,7 +377,7 @@ inline long drvfromwindows(int handle, LONGLONG at, char *p, long have)
 // writing when rw.
 inline void cacheopen(int handle, int fd, LONGLONG size, bool rw)
 {
-	drvcfiles[handle] = {fd, size, rw, false, 0};
+	drvcfiles[handle] = {fd, size, rw, false, 0, journalon(fd)};
 	if (rw)
 		buscatch(true);
 	cacheforget(handle);
@@ -427,11 +450,17 @@ inline long cacheread(int handle, LONGLONG at, char *p, long nbytes)
 		}
 	}
 	if (straight) {
-		LONGLONG r = drvpread(d->fd, p + got, nbytes - got, at + got);
+		// A journaled file ends where the cache says, before its journal.
+		LONGLONG want = nbytes - got;
+		if (d->bounded)
+			want = d->size - at - got < want ? (d->size - at - got > 0 ? d->size - at - got : 0) : want;
+		LONGLONG r = drvpread(d->fd, p + got, want, at + got);
 		if (r < 0)
 			return -1;
 		got += static_cast<long>(r);
 	}
+	if (d->bounded)
+		journalshow(at, p, got);
 	return drvoverlay(handle, at, p, nbytes, got);
 }
 

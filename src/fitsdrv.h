@@ -77,6 +77,13 @@ inline int drverr;
 inline LONGLONG drvfloor;
 inline bool drvbelow;
 
+// Whether the next file opened for writing is journaled (fitsjournal.h),
+// so that an edit stopped at any instant is undone by the next run; and
+// whether the edit stopped, so that its close leaves the journal for that
+// run, not commit what is only part of an edit.
+inline bool drvjournal;
+inline bool drvabandon;
+
 inline int drv_init(void)
 {
 	for (drvfile &d : drvfiles)
@@ -115,8 +122,11 @@ inline int drv_open(char *filename, int rwmode, int *handle)
 		return FILE_NOT_OPENED;
 	cachetake();
 	struct stat st;
+	const LONGLONG size = fstat(fd, &st) == 0 ? st.st_size : 0;
 	drvfiles[slot] = {fd, 0, 0, rwmode == READWRITE ? drvfloor : 0, rwmode == READWRITE, 0};
-	cacheopen(slot, fd, fstat(fd, &st) == 0 ? st.st_size : 0, rwmode == READWRITE);
+	if (rwmode == READWRITE && drvjournal && !journalon(jnl.fd))
+		journalopen(fd, size, drvfloor);
+	cacheopen(slot, fd, size, rwmode == READWRITE);
 	*handle = slot;
 	return 0;
 }
@@ -126,13 +136,20 @@ inline int drv_create(char *, int *) { return FILE_NOT_CREATED; }
 inline int drv_remove(char *) { return FILE_NOT_OPENED; }
 
 // The pending writes are made first: a close that reports success has
-// every byte in the file.
+// every byte in the file.  A journaled edit is committed there, on the
+// disk, unless it stopped: then its journal is left for the next run.
 inline int drv_close(int handle)
 {
 	drvfile *d = &drvfiles[handle];
 	int err = cacheflush(handle);
 	if (err == 0)
 		err = d->failed;
+	if (journalon(d->fd)) {
+		if (err == 0 && !drvabandon)
+			err = journalcommit(drvcfiles[handle].size);
+		else
+			journalleave();
+	}
 	cacheclose(handle);
 	int fd = d->fd;
 	d->fd = -1;
@@ -150,6 +167,10 @@ inline int drv_close(int handle)
 inline int drv_size(int handle, LONGLONG *size)
 {
 	struct stat st;
+	if (drvcfiles[handle].bounded) {
+		*size = cachesize(handle, drvcfiles[handle].size);
+		return 0;
+	}
 	if (fstat(drvfiles[handle].fd, &st) != 0) {
 		drverr = errno;
 		return READ_ERROR;
@@ -189,8 +210,10 @@ inline void drv_moved(drvfile *d, long n)
 		if (lseek(d->fd, d->pos, SEEK_SET) < 0) {
 			// Only a view of the progress is lost.
 		}
+		// The line on a terminal (progress.h), over the file as the
+		// library sees it.
 		if (d->rw)
-			progressfile(d->fd, d->pos, d->floor);  // the line on a terminal (progress.h)
+			progressfile(drvcfiles[d - drvfiles].size, d->pos, d->floor);
 	}
 }
 
@@ -267,8 +290,10 @@ inline int drv_truncate(int handle, LONGLONG size)
 		d->failed = 0;
 		return WRITE_ERROR;
 	}
+	// A journaled file is cut at the commit; until then the bytes past
+	// the cut are the edit's to give back if it stops.
 	do
-		r = ftruncate(d->fd, size);
+		r = drvcfiles[handle].bounded ? 0 : ftruncate(d->fd, size);
 	while (r != 0 && errno == EINTR);
 	if (r != 0) {
 		drverr = errno;

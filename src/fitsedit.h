@@ -9,15 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fitsio.h>
 
 #include "fitscheck.h"
 #include "fitsdrv.h"
+#include "fitsjournal.h"
 #include "fitskey.h"
+#include "fitswalk.h"
 #include "util.h"
 
 // After a read-write open failed: says why the system would not let the
@@ -102,6 +106,40 @@ inline bool pastlimit(int fd)
 	       fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > rl.rlim_cur;
 }
 
+// The bytes past the file's end that the edit's journal was given.
+inline LONGLONG journalgiven;
+
+// Why the file could not hold the journal of an edit from head on, or
+// null: the run's file-size limit falls within it, or the file system has
+// no room for it.  The room is reserved now, so that the journal never
+// stops the edit part way; a file system that cannot reserve lets the
+// edit go on as it would.
+inline const char *journalwhy(int fd, LONGLONG head)
+{
+	struct stat st;
+	struct rlimit rl;
+	int r;
+	if (fstat(fd, &st) != 0 || st.st_size <= head)
+		return nullptr;
+	const LONGLONG room = journalroom(st.st_size, head);
+	if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+	    static_cast<unsigned long long>(st.st_size + room) > rl.rlim_cur)
+		return "the journal that would let the edit be undone if it were stopped would reach past "
+		       "the file-size limit (ulimit -f); nothing was changed";
+	do
+		r = fallocate(fd, FALLOC_FL_KEEP_SIZE, journalstart(st.st_size),
+		              st.st_size + room - journalstart(st.st_size));
+	while (r != 0 && errno == EINTR);
+	if (r == 0)
+		journalgiven = room;
+	if (r == 0 || (errno != ENOSPC && errno != EDQUOT))
+		return nullptr;
+	return errno == EDQUOT ? "the disk quota has no room for the journal that would let the edit "
+	                         "be undone if it were stopped; nothing was changed"
+	                       : "the file system has no room for the journal that would let the edit "
+	                         "be undone if it were stopped; nothing was changed";
+}
+
 // Before the file is opened for writing: reserves the blocks that the
 // edit may write (reservewhy), and refuses where it could not write them
 // all.  Returns 0, or the status of a refusal.  *past as for reservewhy.
@@ -116,6 +154,8 @@ inline int fitsreserve(const char *prog, const char *name, const struct fitstarg
 	const char *why = pastlimit(fd) ? "the file reaches past the file-size limit (ulimit -f), beyond "
 	                                  "which the edit could not write; nothing was changed"
 	                                : reservewhy(fd, t->head, past);
+	if (!why)
+		why = journalwhy(fd, t->head);
 	close(fd);
 	return why ? refuse(prog, name, why) : 0;
 }
@@ -132,7 +172,8 @@ inline void fitsunreserve(const struct fitstarget *t)
 	if (!t->reserved || (fd = open(t->file.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
 		return;
 	if (fstat(fd, &st) == 0 &&
-	    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, PASTEND) != 0) {
+	    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
+	              PASTEND + journalgiven) != 0) {
 		// Only the blocks past the end stay taken, until it next shrinks.
 	}
 	close(fd);
@@ -155,8 +196,11 @@ inline int fitseditopen(const char *prog, const char *name, struct fitstarget *t
 		return status;
 	drvfloor = t->head;
 	drvbelow = false;
+	drvjournal = true;
+	drvabandon = false;
 	const bool opened = fitsopen(fptr, name, READWRITE, &status) == 0;
 	drvfloor = 0;
+	drvjournal = false;
 	if (opened)
 		fits_flush_buffer(*fptr, 0, &status);
 	if (status == 0 && !drvbelow)
@@ -168,6 +212,7 @@ inline int fitseditopen(const char *prog, const char *name, struct fitstarget *t
 	}
 	if (opened) {
 		int cst = 0;
+		drvabandon = true;
 		fits_write_errmark();
 		fits_close_file(*fptr, &cst);
 		fits_clear_errmark();
@@ -180,6 +225,93 @@ inline int fitseditopen(const char *prog, const char *name, struct fitstarget *t
 	return refuse(prog, name, "on its way to the HDU the library would cut the file short "
 	                          "before it, losing the HDUs that the edit must leave as they are; "
 	                          "nothing was changed");
+}
+
+// Whether an HDU of the file starts with the mark of an edit that a run
+// left unfinished (fitsjournal.h).
+inline bool markedfile(const std::string &path)
+{
+	bool toomany;
+	std::vector<LONGLONG> starts;
+	walkheaders(path, LLONG_MAX, &toomany, &starts);
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool marked = false;
+	char m[MARKLEN];
+	for (size_t i = 0; i < starts.size() && !marked; i++)
+		marked = pread(fd, m, MARKLEN, static_cast<off_t>(starts[i])) == MARKLEN &&
+		         memcmp(m, JMARK, MARKLEN) == 0;
+	close(fd);
+	return marked;
+}
+
+// Before the check, under the lock: puts the file that name gives back as
+// it was, where a run stopped part way through an edit of it and left its
+// journal, and says so in one line.  A journal that cannot be trusted, or
+// a mark with no journal, is refused with the reason, and the file left
+// as it is.  Returns 0 (the run goes on), or the exit status.
+inline int fitsrecover(const char *prog, const char *name)
+{
+	struct fitsname n;
+	struct stat st;
+	struct jfound j;
+	if (parsename(name, &n) != 0) {
+		fits_clear_errmsg();
+		return 0;
+	}
+	if (n.urltype != "file://" || stat(n.infile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+		return 0;
+	int fd = open(n.infile.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	const int found = journalfind(fd, &j);
+	close(fd);
+	switch (found) {
+	case JNONE:
+		if (!markedfile(n.infile))
+			return 0;
+		return refuse(prog, name, "an HDU of the file is marked as left part way through an edit, "
+		                          "and the file has no journal to undo it (it was cut short, or "
+		                          "the journal was removed); nothing was changed");
+	case JFORMAT: {
+		const std::string why = "the file ends in the journal of an unfinished edit, of another "
+		                        "format (version " + std::to_string(j.version) +
+		                        ") than this one undoes; nothing was changed";
+		return refuse(prog, name, why.c_str());
+	}
+	case JDAMAGED:
+		return refuse(prog, name, "the file ends in the journal of an unfinished edit, but the "
+		                          "journal is damaged and cannot undo it; nothing was changed");
+	case JFOREIGN:
+		return refuse(prog, name, "the file ends in the journal of an unfinished edit that does "
+		                          "not fit it (another file's, or the file changed since); nothing "
+		                          "was changed");
+	default:
+		break;
+	}
+	if ((fd = open(n.infile.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+		fail(prog, name, errno);
+		return refuse(prog, name, "the file ends in the journal of an unfinished edit, which "
+		                          "cannot be undone where the file cannot be written");
+	}
+	const int err = journalundo(fd, &j);
+	if (close(fd) != 0 && err == 0 && errno != EINTR) {
+		fail(prog, name, errno);
+		return 1;
+	}
+	if (err < 0)
+		return refuse(prog, name, "the file ends in the journal of an unfinished edit, but the "
+		                          "journal is damaged and cannot undo it; nothing was changed");
+	if (err > 0) {
+		fail(prog, name, err);
+		return refuse(prog, name, "the unfinished edit that the file's journal keeps could not be "
+		                          "undone; the journal is left for the next run");
+	}
+	fflush(stdout);
+	fprintf(stderr, "%s: %s: rolled back an edit that a stopped run left unfinished; the file is "
+	                "as it was before that run\n", prog, name);
+	return 0;
 }
 
 // Whether a failure of the edit is one of reading or writing the file
@@ -220,6 +352,8 @@ inline void stopedit(const char *prog, const char *name, fitsfile *fptr)
 {
 	const bool driven = viadriver(fptr);
 	int st = 0;
+	// The journal stays, for the next run to undo what was done.
+	drvabandon = true;
 	fits_write_errmark();
 	fits_close_file(fptr, &st);
 	fits_clear_errmark();

@@ -224,19 +224,17 @@ inline void progressstep(long long done, long long whole)
 	errno = err;
 }
 
-// A step of an edit in place of the file open on fd from offset floor to
-// its end: the bytes done are how far into that span the edit has come,
-// and the whole is the span as the file was at the pass's first step.
-inline void progressfile(int fd, long long pos, long long floor)
+// A step of an edit in place of a file of size bytes, from offset floor
+// to its end: the bytes done are how far into that span the edit has
+// come, and the whole is the span as the file was at the pass's first
+// step.  The size is the file's as the edit sees it, without what the
+// driver keeps past its end for itself.
+inline void progressfile(long long size, long long pos, long long floor)
 {
 	if (!progon)
 		return;
-	if (progspan < 0) {
-		struct stat st;
-		int err = errno;
-		progspan = fstat(fd, &st) == 0 && st.st_size > floor ? st.st_size - floor : 0;
-		errno = err;
-	}
+	if (progspan < 0)
+		progspan = size > floor ? size - floor : 0;
 	progressstep(pos - floor, progspan > 0 ? progspan : -1);
 }
 

@@ -83,6 +83,9 @@ int main(int argc, char **argv)
 	}
 	// Held from before the check reads the file to the end of the run.
 	lockfits(prog, argv[1]);
+	// A run that stopped part way through an edit is undone first.
+	if (fitsrecover(prog, argv[1]) != 0)
+		return 1;
 	// A count of 0 deletes nothing, whatever the table (a tile-compressed
 	// image's too) and whatever the name (one with a filter too).
 	if ((status = fitscheck(prog, argv[1], &t, nrows == 0)) != 0)
@@ -120,6 +123,17 @@ int main(int argc, char **argv)
 	if ((status = fitseditopen(prog, argv[1], &t, &infptr)) == 0) {
 		progressstart(prog, "deleting rows of", argv[1]);
 		holdsignals(&held);
+		// The rows after those deleted move up by the deleted rows' bytes:
+		// the journal need not hold them where they are found there.
+		LONGLONG width = 0, head, data, end, skip;
+		int ast = 0;
+		if (keyll(infptr, "NAXIS1", &width) && width > 0 && nrows > 0 && firstrow > 0 &&
+		    fits_get_hduaddrll(infptr, &head, &data, &end, &ast) == 0 &&
+		    !__builtin_mul_overflow(width, nrows, &jshift) &&
+		    !__builtin_mul_overflow(width, firstrow - 1 + nrows, &skip))
+			jmoved = data + skip;
+		else
+			jshift = 0;
 		fits_delete_rows(infptr, firstrow, nrows, &status);
 		// The library gives back a heap that no row points into any
 		// more, and leaves the THEAP that said where it started.
@@ -137,6 +151,8 @@ int main(int argc, char **argv)
 			status = sst;
 		drvsync(infptr, &status);
 		const bool driven = viadriver(infptr);
+		// An edit stopped part way leaves its journal for the next run.
+		drvabandon = status != 0 && iofailed(status);
 		fits_close_file(infptr, &status);
 		progressclear();
 		fitsunreserve(&t);

@@ -29,8 +29,9 @@ std::ostream &operator<<(std::ostream &o, const WriteFailure &c) { return o << c
 
 class WriteFailures : public TmpDir, public ::testing::WithParamInterface<WriteFailure> {};
 
-// A file-size limit in the middle of the table, with SIGXFSZ ignored: the
-// writes beyond it would fail with EFBIG, and the run is refused.
+// A file-size limit in the middle of the table, or past its end but within
+// the journal of the edit, with SIGXFSZ ignored: the writes beyond it would
+// fail with EFBIG, and the run is refused.
 TEST_P(WriteFailures, FileSizeLimitWithinTheFileRefused)
 {
 	const WriteFailure &c = GetParam();
@@ -55,8 +56,19 @@ TEST_P(WriteFailures, FileSizeLimitWithinTheFileRefused)
 	EXPECT_EQ(r.err, c.args[0] + ": " + name + ": the file reaches past the file-size limit "
 	                 "(ulimit -f), beyond which the edit could not write; nothing was changed\n");
 	EXPECT_TRUE(readbytes(fx) == was) << "the file changed";
-	// With the limit past the file's end the edit is made.
+	// With the limit past the file's end, but within the journal that the
+	// edit keeps past it, the run is refused too.
 	o.fsizelimit = size + 2880;
+	r = run(argv, o);
+	EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig;
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_EQ(r.err, c.args[0] + ": " + name + ": the journal that would let the edit be undone "
+	                 "if it were stopped would reach past the file-size limit (ulimit -f); "
+	                 "nothing was changed\n");
+	EXPECT_TRUE(readbytes(fx) == was) << "the file changed";
+	// With the limit past the journal's end (at most the file's bytes from
+	// the HDU on, and a few megabytes), the edit is made.
+	o.fsizelimit = 2 * size + (8 << 20);
 	r = run(argv, o);
 	EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig;
 	EXPECT_EQ(r.status, 0) << r.err;
