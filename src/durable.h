@@ -15,12 +15,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// Flushes fd's bytes, and what is needed to read them back (its size),
-// to the disk.  A descriptor that cannot be flushed (a pipe, a terminal,
-// a character device) has nothing to wait for, and passes.
-inline int syncdata(int fd)
+// Flushes fd to the disk: with all, everything that the system keeps of
+// it (its bytes, its mode, its owner, its extended attributes); without,
+// its bytes and what is needed to read them back (its size).  A
+// descriptor that cannot be flushed (a pipe, a terminal, a character
+// device) has nothing to wait for, and passes.
+inline int syncfd(int fd, bool all)
 {
-	while (fdatasync(fd) != 0) {
+	while ((all ? fsync(fd) : fdatasync(fd)) != 0) {
 		if (errno == EINTR)
 			continue;
 		if (errno == EINVAL || errno == EROFS)
@@ -30,19 +32,17 @@ inline int syncdata(int fd)
 	return 0;
 }
 
-// Flushes fd's bytes and all that the system keeps of it (its mode, its
-// owner, its extended attributes) to the disk: what syncdata leaves out
-// when only the bytes must be read back.
+// Flushes fd's bytes and its size: enough where only the bytes must be
+// read back.
+inline int syncdata(int fd)
+{
+	return syncfd(fd, false);
+}
+
+// Flushes all of fd, as an extended attribute or a mode change needs.
 inline int syncfile(int fd)
 {
-	while (fsync(fd) != 0) {
-		if (errno == EINTR)
-			continue;
-		if (errno == EINVAL || errno == EROFS)
-			return 0;
-		return errno;
-	}
-	return 0;
+	return syncfd(fd, true);
 }
 
 // The folder that holds path: its name up to the last slash, or ".".
