@@ -1,6 +1,7 @@
 // fieldstrip and spanstrip where a write would fail half-way through an
 // edit: the run is refused before it writes, with the file as it was, a
-// failing status and one line that gives the true reason.
+// failing status and one line that gives the true reason.  Where only the
+// journal would pass the file-size limit, the edit goes on without it.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
