@@ -138,6 +138,7 @@ inline int drv_remove(char *) { return FILE_NOT_OPENED; }
 // The pending writes are made first: a close that reports success has
 // every byte in the file.  A journaled edit is committed there, on the
 // disk, unless it stopped: then its journal is left for the next run.
+// One made without a journal is flushed there to the disk.
 inline int drv_close(int handle)
 {
 	drvfile *d = &drvfiles[handle];
@@ -149,6 +150,10 @@ inline int drv_close(int handle)
 			err = journalcommit(drvcfiles[handle].size);
 		else
 			journalleave();
+	} else if (d->rw && err == 0) {
+		// An edit made without a journal is on the disk too before the
+		// close reports success.
+		err = syncdata(d->fd);
 	}
 	cacheclose(handle);
 	int fd = d->fd;

@@ -109,42 +109,58 @@ inline bool pastlimit(int fd)
 // The bytes past the file's end that the edit's journal was given.
 inline LONGLONG journalgiven;
 
+// The journal's size, as the tools name it: megabytes, rounded up.
+inline std::string journalmb(LONGLONG room)
+{
+	return "(" + std::to_string((room + (1 << 20) - 1) >> 20) + " MB)";
+}
+
 // Why the file could not hold the journal of an edit from head on, or
-// null: the run's file-size limit falls within it, or the file system has
-// no room for it.  The room is reserved now, so that the journal never
-// stops the edit part way; a file system that cannot reserve lets the
-// edit go on as it would.
-inline const char *journalwhy(int fd, LONGLONG head)
+// empty: the run's file-size limit falls within it, or the file system
+// has no room for it.  The room is reserved now, so that the journal
+// never stops the edit part way; a file system that cannot reserve lets
+// the edit go on with it, as it would.
+inline std::string journalwhy(int fd, LONGLONG head)
 {
 	struct stat st;
 	struct rlimit rl;
 	int r;
 	if (fstat(fd, &st) != 0 || st.st_size <= head)
-		return nullptr;
+		return "";
 	const LONGLONG room = journalroom(st.st_size, head);
 	if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
 	    static_cast<unsigned long long>(st.st_size + room) > rl.rlim_cur)
-		return "the journal that would let the edit be undone if it were stopped would reach past "
-		       "the file-size limit (ulimit -f); nothing was changed";
+		return "the journal that would let this edit be undone if it were stopped " +
+		       journalmb(room) + " would reach past the file-size limit (ulimit -f)";
+	const LONGLONG start = journalstart(st.st_size);
 	do
-		r = fallocate(fd, FALLOC_FL_KEEP_SIZE, journalstart(st.st_size),
-		              st.st_size + room - journalstart(st.st_size));
+		r = fallocate(fd, FALLOC_FL_KEEP_SIZE, start, st.st_size + room - start);
 	while (r != 0 && errno == EINTR);
 	if (r == 0)
 		journalgiven = room;
 	if (r == 0 || (errno != ENOSPC && errno != EDQUOT))
-		return nullptr;
-	return errno == EDQUOT ? "the disk quota has no room for the journal that would let the edit "
-	                         "be undone if it were stopped; nothing was changed"
-	                       : "the file system has no room for the journal that would let the edit "
-	                         "be undone if it were stopped; nothing was changed";
+		return "";
+	const int err = errno;
+	// What the file system took before it found no more is given back.
+	if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start,
+	              st.st_size + room - start) != 0) {
+		// It stays taken past the end, until the file next shrinks.
+	}
+	return std::string(err == EDQUOT ? "the disk quota" : "the file system") +
+	       " has no room for the journal that would let this edit be undone if it were stopped " +
+	       journalmb(room);
 }
 
 // Before the file is opened for writing: reserves the blocks that the
 // edit may write (reservewhy), and refuses where it could not write them
-// all.  Returns 0, or the status of a refusal.  *past as for reservewhy.
-inline int fitsreserve(const char *prog, const char *name, const struct fitstarget *t, bool *past)
+// all.  Where the file could not hold the edit's journal (journalwhy),
+// the edit goes on without it, as the tools made it before they kept
+// one: *nojournal is then the line that says so, else empty.  Returns
+// 0, or the status of a refusal.  *past as for reservewhy.
+inline int fitsreserve(const char *prog, const char *name, const struct fitstarget *t, bool *past,
+                       std::string *nojournal)
 {
+	nojournal->clear();
 	if (t->file.empty() || t->copy)
 		return 0;
 	// A file that cannot be opened for writing is the library's to report.
@@ -154,8 +170,9 @@ inline int fitsreserve(const char *prog, const char *name, const struct fitstarg
 	const char *why = pastlimit(fd) ? "the file reaches past the file-size limit (ulimit -f), beyond "
 	                                  "which the edit could not write; nothing was changed"
 	                                : reservewhy(fd, t->head, past);
-	if (!why)
-		why = journalwhy(fd, t->head);
+	if (!why && !(*nojournal = journalwhy(fd, t->head)).empty())
+		*nojournal += "; the edit goes on without it, and a run killed part way would leave it "
+		              "half done";
 	close(fd);
 	return why ? refuse(prog, name, why) : 0;
 }
@@ -185,26 +202,31 @@ inline void fitsunreserve(const struct fitstarget *t)
 // never reaches the file (fitsdrv.h).  Those writes come when its buffers
 // are flushed, here, before the edit begins.  Before the open, the blocks
 // that the edit may write are reserved (fitsreserve), and what was
-// reserved past the end is given back after the close (fitsunreserve).
-// Returns 0 with the file open in *fptr; otherwise the library's status,
-// or 1 for a refusal.
+// reserved past the end is given back after the close (fitsunreserve);
+// an edit whose journal the file could not hold is opened without one,
+// and says so in one line once the open has passed.  Returns 0 with the
+// file open in *fptr; otherwise the library's status, or 1 for a refusal.
 inline int fitseditopen(const char *prog, const char *name, struct fitstarget *t,
                         fitsfile **fptr)
 {
 	int status = 0;
-	if ((status = fitsreserve(prog, name, t, &t->reserved)) != 0)
+	std::string nojournal;
+	if ((status = fitsreserve(prog, name, t, &t->reserved, &nojournal)) != 0)
 		return status;
 	drvfloor = t->head;
 	drvbelow = false;
-	drvjournal = true;
+	drvjournal = nojournal.empty();
 	drvabandon = false;
 	const bool opened = fitsopen(fptr, name, READWRITE, &status) == 0;
 	drvfloor = 0;
 	drvjournal = false;
 	if (opened)
 		fits_flush_buffer(*fptr, 0, &status);
-	if (status == 0 && !drvbelow)
+	if (status == 0 && !drvbelow) {
+		if (!nojournal.empty())
+			report(prog, name, nojournal.c_str());
 		return 0;
+	}
 	if (!drvbelow) {
 		fits_report_error(stderr, status);
 		drvreason(prog, name);

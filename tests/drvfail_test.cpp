@@ -1,6 +1,7 @@
 // fieldstrip and spanstrip where a write would fail half-way through an
 // edit: the run is refused before it writes, with the file as it was, a
-// failing status and one line that gives the true reason.
+// failing status and one line that gives the true reason.  Where only the
+// journal would pass the file-size limit, the edit goes on without it.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -29,9 +30,10 @@ std::ostream &operator<<(std::ostream &o, const WriteFailure &c) { return o << c
 
 class WriteFailures : public TmpDir, public ::testing::WithParamInterface<WriteFailure> {};
 
-// A file-size limit in the middle of the table, or past its end but within
-// the journal of the edit, with SIGXFSZ ignored: the writes beyond it would
-// fail with EFBIG, and the run is refused.
+// A file-size limit in the middle of the table, with SIGXFSZ ignored: the
+// writes beyond it would fail with EFBIG, and the run is refused.  With
+// the limit past the file's end but within the journal that the edit
+// would keep past it, the edit is made without the journal, and says so.
 TEST_P(WriteFailures, FileSizeLimitWithinTheFileRefused)
 {
 	const WriteFailure &c = GetParam();
@@ -56,24 +58,47 @@ TEST_P(WriteFailures, FileSizeLimitWithinTheFileRefused)
 	EXPECT_EQ(r.err, c.args[0] + ": " + name + ": the file reaches past the file-size limit "
 	                 "(ulimit -f), beyond which the edit could not write; nothing was changed\n");
 	EXPECT_TRUE(readbytes(fx) == was) << "the file changed";
-	// With the limit past the file's end, but within the journal that the
-	// edit keeps past it, the run is refused too.
+
+	// The edit as it is made with no limit, and so with its journal.
+	const std::string ref = path("ref.fits");
+	ASSERT_TRUE(writebytes(ref, was));
+	std::vector<std::string> refargv = argv;
+	refargv[1] = ref + c.args[1];
+	r = run(refargv);
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(r.err, "");
+	const std::string edited = readbytes(ref);
+	ASSERT_FALSE(edited == was) << "nothing was edited";
+
 	o.fsizelimit = size + 2880;
 	r = run(argv, o);
 	EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig;
-	EXPECT_EQ(r.status, 1) << r.err;
-	EXPECT_EQ(r.err, c.args[0] + ": " + name + ": the journal that would let the edit be undone "
-	                 "if it were stopped would reach past the file-size limit (ulimit -f); "
-	                 "nothing was changed\n");
-	EXPECT_TRUE(readbytes(fx) == was) << "the file changed";
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	long long mb;
+	EXPECT_EQ(nojournalline(r.err, &mb),
+	          c.args[0] + ": " + name + ": the journal that would let this edit be undone if it "
+	          "were stopped (N MB) would reach past the file-size limit (ulimit -f); the edit "
+	          "goes on without it, and a run killed part way would leave it half done\n");
+	// The journal holds the bytes from the HDU on, and a few megabytes.
+	EXPECT_GE(mb, (size - head) >> 20) << r.err;
+	EXPECT_LE(mb, ((size - head) >> 20) + 8) << r.err;
+	// The same bytes as the edit with its journal, with none left past
+	// the end.
+	EXPECT_TRUE(untimed(readbytes(fx)) == untimed(edited))
+	    << "the edit differs from one made with its journal";
+	EXPECT_EQ(problems(fx), 0);
+
 	// With the limit past the journal's end (at most the file's bytes from
-	// the HDU on, and a few megabytes), the edit is made.
+	// the HDU on, and a few megabytes), the edit is made with it, silently.
+	ASSERT_TRUE(writebytes(fx, was));
 	o.fsizelimit = 2 * size + (8 << 20);
 	r = run(argv, o);
 	EXPECT_EQ(r.sig, 0) << "ended by signal " << r.sig;
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
-	EXPECT_FALSE(readbytes(fx) == was) << "nothing was edited";
+	EXPECT_TRUE(untimed(readbytes(fx)) == untimed(edited))
+	    << "the edit differs from one made with no limit";
 	EXPECT_EQ(problems(fx), 0);
 }
 

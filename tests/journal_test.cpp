@@ -353,10 +353,12 @@ TEST_P(Kills, FailedWriteRolledBackByTheNextRun)
 	EXPECT_TRUE(same(readbytes(fx), edited)) << "the rerun's bytes differ";
 }
 
-// A file system with room for the edit but not for its journal: refused
-// before the first write, the file as it was; a smaller table, whose
-// journal fits, is edited.  Made only as root (mount), else skipped.
-class SmallFs : public TmpDir {
+// A file system with room for the edit but not for its journal: the edit
+// is made without it, as the tools made it before they kept one, and
+// says so in one line; its bytes are those of the edit made where there
+// is room, with nothing left past the end.  A smaller table, whose journal
+// fits, is edited silently.  Made only as root (mount), else skipped.
+class SmallFs : public TmpDir, public ::testing::WithParamInterface<Edit> {
 protected:
 	std::string mnt;
 	void SetUp() override
@@ -376,27 +378,74 @@ protected:
 	}
 };
 
-TEST_F(SmallFs, NoRoomForTheJournalRefused)
+TEST_P(SmallFs, NoRoomForTheJournalEditedWithoutIt)
 {
+	const Edit &c = GetParam();
 	for (long long rows : {NROWS, NROWS / 3}) {
-		const std::string fx = mnt + "/t.fits";
+		const std::string fx = mnt + "/t.fits", ref = path("ref.fits");
 		ASSERT_EQ(writefixture(fx, rows, false), 0);
 		const std::string was = readbytes(fx);
-		Result r = run({tool("fieldstrip"), fx + "[1]", "ENERGY"});
+		ASSERT_TRUE(writebytes(ref, was));
+		Result r = run(command(c, ref));
+		ASSERT_EQ(r.status, 0) << r.err;
+		const std::string edited = readbytes(ref);
+		ASSERT_FALSE(edited == was) << "nothing was edited";
+
+		r = run(command(c, fx));
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "");
 		if (rows == NROWS) {
-			EXPECT_EQ(r.status, 1) << r.err;
-			EXPECT_EQ(r.err, "fieldstrip: " + fx + "[1]: the file system has no room for the "
-			                 "journal that would let the edit be undone if it were stopped; "
-			                 "nothing was changed\n");
-			EXPECT_TRUE(readbytes(fx) == was) << "the file changed";
+			long long mb;
+			EXPECT_EQ(nojournalline(r.err, &mb),
+			          c.args[0] + ": " + fx + c.args[1] + ": the file system has no room for the "
+			          "journal that would let this edit be undone if it were stopped (N MB); the "
+			          "edit goes on without it, and a run killed part way would leave it half "
+			          "done\n");
+			EXPECT_GE(mb, static_cast<long long>(was.size()) >> 21) << r.err;
 		} else {
-			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_EQ(r.err, "");
-			EXPECT_EQ(problems(fx), 0);
 		}
+		EXPECT_TRUE(same(readbytes(fx), edited)) << "the edit differs from one made with room";
+		EXPECT_EQ(problems(fx), 0);
 		ASSERT_EQ(unlink(fx.c_str()), 0);
 	}
 }
+
+// There, a write that fails part way leaves the edit half done, as the
+// tools left it before the journal: no journal, and no mark, so that the
+// next run neither rolls it back nor refuses it as marked.
+TEST_P(SmallFs, FailedWriteWithoutTheJournalLeftHalfDone)
+{
+	const Edit &c = GetParam();
+	const std::string fx = mnt + "/t.fits", ref = path("ref.fits");
+	ASSERT_EQ(writefixture(fx, NROWS, false), 0);
+	const std::string was = readbytes(fx);
+	ASSERT_TRUE(writebytes(ref, was));
+	ASSERT_EQ(run(command(c, ref)).status, 0);
+	std::vector<std::string> argv = {"/usr/bin/env", "LD_PRELOAD=" FAILWRITE, "FAILWRITE_AFTER=3",
+	                                 "ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0"};
+	const std::vector<std::string> cmd = command(c, fx);
+	argv.insert(argv.end(), cmd.begin(), cmd.end());
+	Result r = run(argv);
+	EXPECT_EQ(r.sig, 0) << r.err;
+	EXPECT_NE(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("the edit goes on without it"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("the edit stopped part way"), std::string::npos) << r.err;
+	const std::string left = readbytes(fx);
+	EXPECT_FALSE(left == was) << "the failed edit changed nothing";
+	EXPECT_EQ(left.find("PKMBTOOLS ROLLBACK JOURNAL"), std::string::npos) << "a journal was left";
+	const long long head = hdustart(ref, 2);
+	ASSERT_GT(head, 0);
+	EXPECT_EQ(left.substr(static_cast<size_t>(head), 10), "XTENSION= ") << "the HDU was marked";
+	r = run(cmd);
+	EXPECT_EQ(r.err.find("rolled back"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("marked"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SmallFs, ::testing::Values(
+	Edit{"fieldstrip", "main", {"fieldstrip", "[1]", "ENERGY"}},
+	Edit{"spanstrip", "main", {"spanstrip", "[1]", "100", "5000"}}),
+	[](const auto &info) { return std::string(info.param.what); });
 
 // Bytes past the last HDU that are no journal are the file's, as before:
 // the edit goes on, and keeps them.

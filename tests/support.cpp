@@ -300,3 +300,17 @@ std::string smallfs(const std::string &dir, const char *size)
 		return std::string("cannot mount a tmpfs: ") + strerror(errno);
 	return "";
 }
+
+std::string nojournalline(const std::string &err, long long *mb)
+{
+	*mb = -1;
+	const size_t to = err.find(" MB)");
+	const size_t from = to == std::string::npos ? to : err.rfind(" (", to);
+	if (from == std::string::npos || to < from + 3)
+		return err;
+	const std::string n = err.substr(from + 2, to - from - 2);
+	if (n.find_first_not_of("0123456789") != std::string::npos)
+		return err;
+	*mb = std::stoll(n);
+	return err.substr(0, from + 2) + "N" + err.substr(to);
+}

@@ -92,6 +92,11 @@ std::string smallfs(const std::string &dir, const char *size);
 // tell.
 int problems(const std::string &file);
 
+// The line that says an edit goes on without its journal, with the
+// journal's size in megabytes taken out (as "N"); *mb is that size, or
+// -1 where the line has none.
+std::string nojournalline(const std::string &err, long long *mb);
+
 // A test failure that names a library status other than 0, with its
 // text and what was being done; gives the status back.
 int fitsstatus(int status, const char *what);
