@@ -35,6 +35,13 @@ std::string cell(const std::string &col, long long r, int k)
 
 void writeascii(fitsfile *f, int type, int col, long long first, long long n, void *data, int *st)
 {
+	// Only a 32-bit address space has a top that the buffer can reach;
+	// elsewhere no thread is started (a thread slows all that the
+	// process does after it under qemu's user emulation).
+	if (sizeof(void *) >= 8) {
+		fits_write_col(f, type, col, first, 1, n, data, st);
+		return;
+	}
 	std::thread t([=] { fits_write_col(f, type, col, first, 1, n, data, st); });
 	t.join();
 }
