@@ -15,7 +15,7 @@
 // 32-bit process on a 64-bit kernel may have its main stack begin within
 // that reach of the top (where, is random), and then a number is cut
 // short and the write fails with NUM_OVERFLOW, now and then.  A thread's
-// stack lies far lower; a 64-bit one writes it at once.
+// stack lies far lower.  On a 64-bit system the write is made at once.
 void writeascii(fitsfile *f, int type, int col, long long first, long long n, void *data, int *st);
 
 // The main fixture: a primary HDU; EVENTS, a binary table of nrows rows
