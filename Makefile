@@ -230,11 +230,13 @@ fuzz:
 		sh scripts/fuzz
 
 # make test (and make demo on amd64) in pristine Debian roots of each
-# architecture; see scripts/check-arch. A JOBS given to make is each
-# architecture's make -j; by default check-arch shares out the processors.
+# release and architecture; see scripts/check-arch. RELEASES="bookworm
+# trixie" names the releases (bookworm by default), ARCHS the
+# architectures. A JOBS given to make is each pair's make -j; by default
+# check-arch shares out the processors.
 check-arch:
 	@$(if $(filter command line environment,$(origin JOBS)),CHECK_ARCH_JOBS=$(JOBS)) \
-		bash scripts/check-arch $(ARCHS)
+		RELEASES="$(RELEASES)" bash scripts/check-arch $(ARCHS)
 
 # The tools over many files under GNU parallel and a one-node Slurm
 # cluster started for the run; see scripts/check-batch. Needs root, else

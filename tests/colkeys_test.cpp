@@ -16,6 +16,7 @@
 
 #include <fitsio.h>
 
+#include "fitsfix.h"
 #include "support.h"
 
 namespace {
@@ -134,13 +135,13 @@ void fillrows(fitsfile *f, const std::vector<Col> &cols, int *st)
 		fits_get_coltype(f, c, &type, &repeat, &width, st);
 		if (type == TSTRING) {
 			const char *v[3] = {"alpha", "beta", "gamma"};
-			fits_write_col(f, TSTRING, c, 1, 1, 3, const_cast<char **>(v), st);
+			writeascii(f, TSTRING, c, 1, 3, const_cast<char **>(v), st);
 			continue;
 		}
 		std::vector<double> v(3 * repeat);
 		for (size_t i = 0; i < v.size(); i++)
 			v[i] = c * 1000 + static_cast<double>(i);
-		fits_write_col(f, TDOUBLE, c, 1, 1, v.size(), v.data(), st);
+		writeascii(f, TDOUBLE, c, 1, v.size(), v.data(), st);
 	}
 }
 

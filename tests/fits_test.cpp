@@ -981,13 +981,18 @@ bool emulated(pid_t pid)
 	return e.substr(e.rfind('/') + 1).rfind("qemu-", 0) == 0;
 }
 
-// How far into the file the process has read or written through a
-// descriptor that has it open for reading and writing, the furthest of
-// them (the lock's own stays at 0); -1 when none has.
-long long writepos(pid_t pid, const std::string &file)
+// The descriptors through which the process has the file open for
+// writing (O_WRONLY or O_RDWR): how many, and how far into the file the
+// furthest of them has read or written (the lock's own stays at 0; -1
+// when none is open).
+struct Writers {
+	int count = 0;
+	long long furthest = -1;
+};
+Writers writers(pid_t pid, const std::string &file)
 {
 	std::string proc = "/proc/" + std::to_string(pid);
-	long long furthest = -1;
+	Writers w;
 	for (int fd = 3; fd < 64; fd++) {
 		char target[PATH_MAX];
 		std::string n = std::to_string(fd);
@@ -996,23 +1001,33 @@ long long writepos(pid_t pid, const std::string &file)
 			continue;
 		std::string info = readfile(proc + "/fdinfo/" + n);
 		size_t f = info.find("flags:"), p = info.find("pos:");
-		if (f != std::string::npos && p != std::string::npos &&
-		    (strtoul(info.c_str() + f + 6, nullptr, 8) & O_ACCMODE) == O_RDWR)
-			furthest = std::max(furthest, strtoll(info.c_str() + p + 4, nullptr, 10));
+		if (f == std::string::npos || p == std::string::npos ||
+		    (strtoul(info.c_str() + f + 6, nullptr, 8) & O_ACCMODE) == O_RDONLY)
+			continue;
+		w.count++;
+		w.furthest = std::max(w.furthest, strtoll(info.c_str() + p + 4, nullptr, 10));
 	}
-	return furthest;
+	return w;
 }
 
 // Waits until the tool is in the midst of its edit, with the signal held.
-// Under an emulator, the sign is that it has moved a megabyte into the
-// file open for writing: the library reads only headers as it opens the
-// file, and the signals are held as soon as it is open.
+// A blocked signal alone is no sign: before main, the libraries' start-up
+// (and glibc's, between fork and exec) may block every signal for an
+// instant.  So the mask is read only once the file is seen open for
+// writing twice, through the lock's descriptor, taken before the check,
+// and a second one (the edit's, or for an instant before it the one that
+// reserves its blocks): the tool is then in its main, where nothing but
+// its hold for the edit blocks them.  Under an emulator, whose
+// /proc entries show its own mask, the sign is that the edit's descriptor
+// has moved a megabyte into the file: the library reads only headers as
+// it opens the file, and the signals are held as soon as it is open.
 bool midedit(pid_t pid, int sig, const std::string &file)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 	bool emu = emulated(pid);
 	while (std::chrono::steady_clock::now() < deadline) {
-		if (emu ? writepos(pid, file) > 1 << 20 : holds(pid, sig))
+		Writers w = writers(pid, file);
+		if (emu ? w.furthest > 1 << 20 : w.count >= 2 && holds(pid, sig))
 			return true;
 		std::this_thread::sleep_for(std::chrono::microseconds(50));
 	}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fitsio.h>
@@ -30,6 +31,19 @@ std::string cell(const std::string &col, long long r, int k)
 	else
 		snprintf(buf, sizeof buf, "?");
 	return buf;
+}
+
+void writeascii(fitsfile *f, int type, int col, long long first, long long n, void *data, int *st)
+{
+	// Only a 32-bit address space has a top that the buffer can reach;
+	// elsewhere no thread is started (a thread slows all that the
+	// process does after it under qemu's user emulation).
+	if (sizeof(void *) >= 8) {
+		fits_write_col(f, type, col, first, 1, n, data, st);
+		return;
+	}
+	std::thread t([=] { fits_write_col(f, type, col, first, 1, n, data, st); });
+	t.join();
 }
 
 int writefixture(const std::string &path, long long nrows, bool checksums)
@@ -99,9 +113,9 @@ int writefixture(const std::string &path, long long nrows, bool checksums)
 			c[i] = cell("C", first + i);
 			cp[i] = &c[i][0];
 		}
-		fits_write_col(f, TLONG, 1, first, 1, n, a.data(), &st);
-		fits_write_col(f, TDOUBLE, 2, first, 1, n, b.data(), &st);
-		fits_write_col(f, TSTRING, 3, first, 1, n, cp.data(), &st);
+		writeascii(f, TLONG, 1, first, n, a.data(), &st);
+		writeascii(f, TDOUBLE, 2, first, n, b.data(), &st);
+		writeascii(f, TSTRING, 3, first, n, cp.data(), &st);
 	}
 	if (checksums)
 		for (int h = 1; h <= 4; h++) {

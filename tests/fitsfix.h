@@ -5,6 +5,19 @@
 
 #include <string>
 
+#include <fitsio.h>
+
+// fits_write_col of n values from row first, element 1, on a thread of
+// its own, for a table that may be an ASCII one.  The library formats such a
+// table's numbers with snprintf into its buffer, giving it the buffer's
+// whole size wherever in the buffer it writes; the C library of Debian 13
+// cuts that size to what is left below the top of the address space.  A
+// 32-bit process on a 64-bit kernel may have its main stack begin within
+// that reach of the top (where, is random), and then a number is cut
+// short and the write fails with NUM_OVERFLOW, now and then.  A thread's
+// stack lies far lower.  On a 64-bit system the write is made at once.
+void writeascii(fitsfile *f, int type, int col, long long first, long long n, void *data, int *st);
+
 // The main fixture: a primary HDU; EVENTS, a binary table of nrows rows
 // (ID, ENERGY, LABEL, IMG, FLUX, FLAG); OTHER, a small binary table; LIST,
 // an ASCII table of nrows rows (A, B, C).  Each returns the library's

@@ -82,24 +82,32 @@ protected:
 	std::string mnt;
 	pid_t daemon = -1;  // bindfs, run in the foreground
 
-	// Whether the folder is a mount point, by the mount table.
-	static bool mountpoint(const std::string &dir)
+	// The type of the mount on the folder, by the mount table ("fuse",
+	// or "fuse.NAME" where the program names its subtype); "" when
+	// nothing is mounted there.
+	static std::string mounttype(const std::string &dir)
 	{
 		const std::string table = readfile("/proc/self/mountinfo");
+		std::string type;
 		for (size_t at = 0; at < table.size();) {
 			size_t end = table.find('\n', at);
 			if (end == std::string::npos)
 				end = table.size();
 			const std::string line = table.substr(at, end - at);
 			at = end + 1;
-			// "id parent major:minor root point ...": the fifth field.
+			// "id parent major:minor root point ... - type source ...":
+			// the fifth field, and the first after the dash.
 			size_t f = 0;
 			for (int k = 0; k < 4 && f != std::string::npos; k++)
 				f = line.find(' ', f) == std::string::npos ? std::string::npos : line.find(' ', f) + 1;
-			if (f != std::string::npos && line.compare(f, dir.size() + 1, dir + " ") == 0)
-				return true;
+			size_t dash = line.find(" - ");
+			if (f == std::string::npos || line.compare(f, dir.size() + 1, dir + " ") != 0 ||
+			    dash == std::string::npos)
+				continue;
+			// The last mount on the folder is the one that is seen.
+			type = line.substr(dash + 3, line.find(' ', dash + 3) - (dash + 3));
 		}
-		return false;
+		return type;
 	}
 
 	// Whether pid ended within seconds; its wait status in *ws.
@@ -154,7 +162,7 @@ protected:
 					GTEST_SKIP() << "no bindfs (scripts/setup installs it)";
 				GTEST_SKIP() << "bindfs cannot mount here: " << readfile(errnm);
 			}
-			mounted = mountpoint(path("mnt"));
+			mounted = !mounttype(path("mnt")).empty();
 			if (!mounted)
 				usleep(50000);
 		}
@@ -195,9 +203,12 @@ protected:
 
 TEST_F(FuseLock, RawToolsSaySoOnceAndGoOn)
 {
-	// Mounted by root, bindfs gives no subtype.
-	const std::string said = ": locked against runs through this mount only (a FUSE file system); "
-	                         "going on\n";
+	// bindfs before 1.18 gives no subtype, and the tools do not name the
+	// program; from 1.18 on it names itself, and so do they.
+	const std::string type = mounttype(mnt);
+	ASSERT_TRUE(type == "fuse" || type == "fuse.bindfs") << "mounted as " << type;
+	const std::string said = std::string(": locked against runs through this mount only (a FUSE file ") +
+	                         (type == "fuse" ? "system)" : "system, bindfs)") + "; going on\n";
 	const std::string blk = pattern(49792, 1);
 	writefile(mnt + "/tape", blk);
 	Result r = run({tool("blockpad"), mnt + "/tape", mnt + "/tape", "2"});
