@@ -968,19 +968,6 @@ bool holds(pid_t pid, int sig)
 	return (mask >> (sig - 1) & 1) != 0;
 }
 
-// Whether the process runs under an emulator (qemu-user, through
-// binfmt_misc), whose /proc entries show the emulator's own signal mask,
-// not the tool's.
-bool emulated(pid_t pid)
-{
-	char exe[PATH_MAX];
-	ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-	if (n <= 0)
-		return false;
-	std::string e(exe, static_cast<size_t>(n));
-	return e.substr(e.rfind('/') + 1).rfind("qemu-", 0) == 0;
-}
-
 // The descriptors through which the process has the file open for
 // writing (O_WRONLY or O_RDWR): how many, and how far into the file the
 // furthest of them has read or written (the lock's own stays at 0; -1

@@ -74,12 +74,14 @@ long readcount(const std::string &file)
 }
 
 // Which of the steps [0, n) to stop at: every one, or where there are
-// many, the first and last few and a spread between.
+// many, the first and last few and a spread between.  Under an emulator,
+// where each run of a tool takes many times as long, fewer of each.
 std::vector<long> stops(long n)
 {
+	const long ends = testsemulated() ? 4 : 12, spread = testsemulated() ? 8 : 36;
 	std::vector<long> at;
 	for (long k = 0; k < n; k++)
-		if (n <= 60 || k < 12 || k >= n - 12 || k % (n / 36) == 0)
+		if (n <= 2 * ends + spread || k < ends || k >= n - ends || k % (n / spread) == 0)
 			at.push_back(k);
 	return at;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -313,4 +314,32 @@ std::string nojournalline(const std::string &err, long long *mb)
 		return err;
 	*mb = std::stoll(n);
 	return err.substr(0, from + 2) + "N" + err.substr(to);
+}
+
+bool emulated(pid_t pid)
+{
+	char exe[PATH_MAX];
+	ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+	if (n <= 0)
+		return false;
+	std::string e(exe, static_cast<size_t>(n));
+	return e.substr(e.rfind('/') + 1).rfind("qemu-", 0) == 0;
+}
+
+bool testsemulated()
+{
+	static int known = -1;
+	if (known < 0) {
+		const pid_t pid = fork();
+		if (pid == 0) {
+			pause();
+			_exit(0);
+		}
+		known = pid > 0 && emulated(pid);
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	return known == 1;
 }

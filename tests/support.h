@@ -97,6 +97,15 @@ int problems(const std::string &file);
 // -1 where the line has none.
 std::string nojournalline(const std::string &err, long long *mb);
 
+// Whether the process runs under an emulator (qemu-user, through
+// binfmt_misc), whose /proc entries show the emulator's own signal mask,
+// not the tool's.
+bool emulated(pid_t pid);
+
+// Whether these tests run under an emulator, as a child of theirs shows:
+// the emulator hides itself only from the process that it runs.
+bool testsemulated();
+
 // A test failure that names a library status other than 0, with its
 // text and what was being done; gives the status back.
 int fitsstatus(int status, const char *what);
