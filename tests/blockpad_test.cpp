@@ -524,7 +524,11 @@ TEST_F(Blockpad, LengthThatCannotBeRecordedIsSaid)
 	const std::string shim = path("noxattr.so");
 	writefile(shim, readfile(NOXATTR));
 	ASSERT_EQ(chmod(shim.c_str(), 0755), 0);
+	// Not even the folder's owner may make the record there, for a run
+	// that is not root's (a package's build) as for nobody's.
+	ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
 	Result r = run(preloaded(shim, {}, {exe, path("src"), tape, "1"}), o);
+	ASSERT_EQ(chmod(path("ro").c_str(), 0755), 0);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "blockpad: " + tape + ": its length cannot be recorded before the append "
 	                 "(Permission denied), so a run killed part way would leave its blocks\n");

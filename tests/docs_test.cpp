@@ -73,8 +73,11 @@ TEST_P(Docs, ToolAnswersAsTheDocSays)
 #ifdef __SANITIZE_ADDRESS__
 	// The library's row filter reads before a buffer of its own, which
 	// under AddressSanitizer's allocator may fault: the tool says so.
+	// On some machines (i386) the same read makes the library fail to
+	// parse the name instead.
 	if (argv[1].find("[#row") != std::string::npos &&
-	    r.err == c.args[0] + ": " + argv[1] + ": the library failed reading its header; nothing was changed\n") {
+	    (r.err == c.args[0] + ": " + argv[1] + ": the library failed reading its header; nothing was changed\n" ||
+	     (r.status == 125 && r.err == "\nFITSIO status = 125: parse error in input file URL\n"))) {
 		EXPECT_TRUE(readfile(file) == before);
 		if (c.where == READONLYFS) {
 			EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0) << strerror(errno);
