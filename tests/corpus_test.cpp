@@ -396,13 +396,17 @@ protected:
 		for (size_t i = 1; i < c.args.size(); i++)
 			argv.push_back(c.args[i].rfind("F", 0) == 0 ? fx + c.args[i].substr(1) : c.args[i]);
 		r = bounded(argv);
-		// An allocation that no machine grants (over 64 GiB) fails at once
-		// anywhere, and is the library's to report: the run is judged
-		// again as it goes when the allocation fails.
+		// An allocation that no machine grants (over 64 GiB, or a calloc
+		// whose count and size multiply past what a size can hold, as on a
+		// 32-bit machine) fails at once anywhere, and is the library's to
+		// report: the run is judged again as it goes when the allocation
+		// fails.
 		size_t p = r.err.find("requested allocation size 0x");
 		unsigned long long size = 0;
-		if (p != std::string::npos &&
-		    sscanf(r.err.c_str() + p, "requested allocation size 0x%llx", &size) == 1 && size > (64ULL << 30)) {
+		if (r.err.find("ERROR: AddressSanitizer: calloc parameters overflow") != std::string::npos ||
+		    (p != std::string::npos &&
+		     sscanf(r.err.c_str() + p, "requested allocation size 0x%llx", &size) == 1 &&
+		     size > (64ULL << 30))) {
 			ASSERT_TRUE(writebytes(fx, before));
 			r = bounded(argv, false);
 		}
