@@ -190,8 +190,8 @@ cases=(
 for c in "${cases[@]}"; do
 	COMP_TYPE=9
 	[[ $c == '?'* ]] && COMP_TYPE=63
-	spec=${c#'?'}
-	IFS='|' read -ra COMP_WORDS <<<"${spec%% => *}"
+	line=${c#'?'}
+	IFS='|' read -ra COMP_WORDS <<<"${line%% => *}"
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 	# A line that ends in | completes an empty word.
 	[[ ${c%% => *} == *'|' ]] && COMP_WORDS+=("") && COMP_CWORD=$((COMP_CWORD + 1))
