@@ -16,7 +16,7 @@ ARCHS ?= amd64 i386 arm64 s390x
 TOOLS = blockjoin blockpad byteflip fieldstrip spanstrip
 # The commit before the tools were made to survive a kill and to flush
 # what they write, that make bench measures them against.
-BEFORE ?= 79cea60
+BEFORE ?= c27850f
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
 # Quiet: no "Entering directory" lines from the builds underneath.
