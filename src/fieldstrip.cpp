@@ -21,6 +21,7 @@
 #include "fitsfault.h"
 #include "fitskey.h"
 #include "fitslock.h"
+#include "fitsshape.h"
 #include "progress.h"
 #include "util.h"
 
@@ -231,6 +232,14 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		sums = sumstate(t.ro);
+		// One column of a binary table deleted: the journal need not
+		// hold the rows that close up, only the column's bytes.
+		int st = 0;
+		fits_write_errmark();
+		if (argc == 3 && t.hdutype == BINARY_TBL &&
+		    fits_get_colnum(t.ro, CASEINSEN, argv[2], &colnum, &st) == 0)
+			shapecolumn(t.ro, t.ro->Fptr->tableptr[colnum - 1].tbcol, colbytes(t.ro, colnum));
+		fits_clear_errmark();
 	}
 	fitsrelease(&t);
 

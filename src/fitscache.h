@@ -220,23 +220,35 @@ inline int drvput(drvcfile *d, const char *p, LONGLONG n, LONGLONG pos)
 	return 0;
 }
 
-// The same, for a journaled file after the journal has what the write
-// overwrites (fitsjournal.h); the mark stays on the disk under what the
-// library writes there, which the journal keeps for it.
+// The same, for a journaled file, a piece at a time as the journal has
+// what each overwrites (fitsjournal.h); the mark stays on the disk under
+// what the library writes there, which the journal keeps for it.
 inline int drvpwrite(drvcfile *d, const char *p, LONGLONG n, LONGLONG pos)
 {
 	if (!journalon(d->fd))
 		return drvput(d, p, n, pos);
-	int err = journalnote(pos, n);
-	// The journal and the mark in place change the file too.
-	drvchanged = drvchanged || jnl.begun;
-	LONGLONG a, b;
-	if (err != 0 || !journalmarked(pos, n, &a, &b))
-		return err != 0 ? err : drvput(d, p, n, pos);
-	journalkeep(p + (a - pos), a, b);
-	if ((err = drvput(d, p, a - pos, pos)) == 0 && (err = drvput(d, JMARK + (a - jnl.floor), b - a, a)) == 0)
-		err = drvput(d, p + (b - pos), pos + n - b, b);
-	return err;
+	while (n > 0) {
+		LONGLONG k, a, b;
+		int err = journalnote(pos, n, &k);
+		// The journal and the mark in place change the file too.
+		drvchanged = drvchanged || jnl.begun;
+		if (err != 0)
+			return err;
+		if (!journalmarked(pos, k, &a, &b)) {
+			err = drvput(d, p, k, pos);
+		} else {
+			journalkeep(p + (a - pos), a, b);
+			if ((err = drvput(d, p, a - pos, pos)) == 0 &&
+			    (err = drvput(d, JMARK + (a - jnl.floor), b - a, a)) == 0)
+				err = drvput(d, p + (b - pos), pos + k - b, b);
+		}
+		if (err != 0)
+			return err;
+		p += k;
+		pos += k;
+		n -= k;
+	}
+	return 0;
 }
 
 // Reads up to n bytes at pos, stopping only at the end of the file;

@@ -65,7 +65,7 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed, also on 32-bi
 
 enum {
 	JRECORD = 2880,
-	JVERSION = 1,
+	JVERSION = 2,
 	MARKLEN = 10,
 	// The room left between the file's end and the entries.
 	JROOM = 364 * JRECORD,
@@ -113,12 +113,14 @@ inline journal jnl = {-1, 0, 0, 0, 0, 0, 0, false, {}, {}, 0, 0};
 
 // A 64-bit sum of bytes, fast enough to run over every byte journaled:
 // four lanes of a multiply and a shift over little-endian words, the
-// same on every machine.  Fed in pieces whose sizes are multiples of 32,
-// but for the last.
+// same on every machine, taken 32 bytes at a time, and the last few a
+// byte at a time; fed in pieces of any size.
 struct jsum {
 	uint64_t lane[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
 	                    0x082efa98ec4e6c89ULL};
 	uint64_t count = 0;
+	char pend[32];
+	size_t npend = 0;
 };
 
 inline uint64_t jword(const char *p)
@@ -137,22 +139,40 @@ inline uint64_t jmix(uint64_t h, uint64_t w)
 	return h ^ (h >> 29);
 }
 
+inline void jsumblock(jsum *s, const char *p)
+{
+	for (int k = 0; k < 4; k++)
+		s->lane[k] = jmix(s->lane[k], jword(p + 8 * k));
+}
+
 inline void jsumadd(jsum *s, const char *p, size_t n)
 {
 	size_t i = 0;
-	for (; i + 32 <= n; i += 32)
-		for (int k = 0; k < 4; k++)
-			s->lane[k] = jmix(s->lane[k], jword(p + i + 8 * k));
-	for (; i < n; i++)
-		s->lane[0] = jmix(s->lane[0], static_cast<unsigned char>(p[i]));
 	s->count += n;
+	if (s->npend > 0) {
+		i = 32 - s->npend < n ? 32 - s->npend : n;
+		memcpy(s->pend + s->npend, p, i);
+		s->npend += i;
+		if (s->npend < 32)
+			return;
+		jsumblock(s, s->pend);
+		s->npend = 0;
+	}
+	for (; i + 32 <= n; i += 32)
+		jsumblock(s, p + i);
+	memcpy(s->pend, p + i, n - i);
+	s->npend = n - i;
 }
 
 inline uint64_t jsumend(const jsum *s)
 {
+	uint64_t lane0 = s->lane[0];
+	for (size_t i = 0; i < s->npend; i++)
+		lane0 = jmix(lane0, static_cast<unsigned char>(s->pend[i]));
 	uint64_t h = s->count;
-	for (uint64_t l : s->lane)
-		h = jmix(h, l);
+	h = jmix(h, lane0);
+	for (int k = 1; k < 4; k++)
+		h = jmix(h, s->lane[k]);
 	return h;
 }
 
@@ -242,10 +262,6 @@ inline int jcut(int fd, LONGLONG size)
 	return r != 0 ? errno : jflush(fd);
 }
 
-// Where a journal of a file of size0 bytes, edited from floor on, puts
-// its entries and its head, and the bytes past size0 that it may take:
-// every byte from floor to size0 once, and the entries' records.
-//
 // Each of the journal's records starts a page of 4096 bytes (JPAGE), and
 // so lies in one page of the system's cache: a run killed while it writes
 // one leaves all of it or none (the system copies a write a page at a
@@ -256,13 +272,101 @@ inline LONGLONG jpage(LONGLONG at) { return (at + JPAGE - 1) / JPAGE * JPAGE; }
 
 inline LONGLONG journalstart(LONGLONG size0) { return jpage(size0 + JROOM); }
 
-inline LONGLONG journaltail(LONGLONG size0, LONGLONG floor)
+// The least that an entry of moved bytes covers (but the last of a part
+// of the file): a sixty-fourth of a window, from 64 KiB to a megabyte,
+// so that the flushes between them stay few.
+inline LONGLONG jminmove(LONGLONG bytes)
+{
+	const LONGLONG m = bytes / 256;
+	return m < (64LL << 10) ? 64LL << 10 : m > (1LL << 20) ? 1LL << 20 : m;
+}
+
+// What the tool expects its edit to do with the bytes from floor on, part
+// by part (fitsshape.h makes it): where the edit only moves bytes down,
+// the journal holds none of them once they stand in their new place, only
+// what the edit cuts out.  Each part [at, to) is one of
+//   SEGBYTES  bytes that the edit rewrites: journaled;
+//   SEGSHIFT  bytes that go shift bytes lower (the rows after rows
+//             deleted, and what follows them);
+//   SEGROWS   rows of width bytes from at, of which the edit cuts out the
+//             colw bytes at col (a column deleted), closing them up.
+// A part is trusted only where its bytes are found in their new place,
+// compared byte for byte; elsewhere they are journaled as they are.
+enum { SEGBYTES = 0, SEGSHIFT = 1, SEGROWS = 2, JMAXSEGS = 8 };
+struct jseg {
+	int kind;
+	LONGLONG at, to, shift, width, col, colw;
+};
+inline jseg jsegs[JMAXSEGS];
+inline int jnsegs;
+
+// The largest write that the journal expects before it at once: the
+// cache's write-back buffer (fitscache.h), or a row.
+inline LONGLONG jlargest = 4LL << 20;
+
+// Where in a part of rows the moved rows' new place is far enough below
+// their old one that an entry of them covers the least that one may.
+inline LONGLONG jrowsfrom(const jseg *g, LONGLONG least)
+{
+	const LONGLONG nw = g->width - g->colw;
+	const LONGLONG rows = least * nw / (g->colw * g->width) + 2;
+	const LONGLONG at = g->at + rows * g->width;
+	return at < g->to ? at : g->to;
+}
+
+// The part of the shape that holds the byte at, or null; *to is where the
+// part ends, or where the next begins.
+inline const jseg *jsegat(LONGLONG at, LONGLONG size0, LONGLONG *to)
+{
+	*to = size0;
+	for (int i = 0; i < jnsegs; i++) {
+		if (at >= jsegs[i].at && at < jsegs[i].to) {
+			*to = jsegs[i].to < size0 ? jsegs[i].to : size0;
+			return &jsegs[i];
+		}
+		if (jsegs[i].at > at && jsegs[i].at < *to)
+			*to = jsegs[i].at;
+	}
+	return nullptr;
+}
+
+// The bytes that the journal of an edit from floor on may hold, and the
+// entries it may make: with no shape, every byte from floor to size0
+// once; with one, the parts that it journals, and at the start of a part
+// of rows those that have not moved far enough yet.
+inline void jbound(LONGLONG size0, LONGLONG floor, LONGLONG *held, LONGLONG *entries)
 {
 	const LONGLONG bytes = size0 > floor ? size0 - floor : 0;
-	const LONGLONG windows = bytes / jwindowfor(bytes) + 2;
-	// Each entry takes at most two pages more than its bytes, and there
-	// are at most two for each window and one for the split of a window.
-	return jpage(journalstart(size0) + bytes + (windows + 2) * 4 * JPAGE);
+	const LONGLONG window = jwindowfor(bytes), least = jminmove(bytes);
+	*held = bytes;
+	*entries = bytes / window + 4;
+	if (jnsegs == 0)
+		return;
+	LONGLONG h = 0, to;
+	for (LONGLONG at = floor; at < size0; at = to) {
+		const jseg *g = jsegat(at, size0, &to);
+		if (g && g->kind == SEGROWS) {
+			const LONGLONG big = jlargest > g->width ? jlargest : g->width;
+			const LONGLONG first = jrowsfrom(g, least) + big + 2 * g->width;
+			h += (first < to ? first : to) - at;
+			h += (to - at) / g->width * g->colw;
+		} else if (!g || g->kind == SEGBYTES || g->shift < least) {
+			h += to - at;
+		}
+	}
+	h += 2 * jlargest;
+	*held = h < bytes ? h : bytes;
+	*entries += 2 * (bytes / least) + 4 * JMAXSEGS;
+}
+
+// Where a journal of a file of size0 bytes, edited from floor on, puts
+// its entries and its head, and the bytes past size0 that it may take.
+inline LONGLONG journaltail(LONGLONG size0, LONGLONG floor)
+{
+	LONGLONG held, entries;
+	jbound(size0, floor, &held, &entries);
+	// Each entry takes at most two pages more than its bytes.
+	return jpage(journalstart(size0) + held + (entries + 2) * 2 * JPAGE);
 }
 
 inline LONGLONG journalroom(LONGLONG size0, LONGLONG floor)
@@ -271,30 +375,27 @@ inline LONGLONG journalroom(LONGLONG size0, LONGLONG floor)
 }
 
 // The entries: each is a record that says what it restores, and for one
-// that holds bytes, those bytes after it.  Three kinds:
+// that holds bytes, those bytes after it.  Four kinds:
 //   JBYTES  the original bytes of [at, at + bytes), held;
 //   JMOVED  the original bytes of [at, at + bytes) are those that the file
 //           holds at [from, from + bytes), where the edit has moved them
 //           (rows deleted before them): none held;
-//   JKEPT   before those at [from, ...) of a JMOVED entry were overwritten,
-//           they were held here, for that entry (which).
-// A JMOVED entry's bytes stay where it points: nothing overwrites them
-// (a write there first makes a JKEPT entry of them), and the undoing of
-// the edit holds them in a JKEPT entry before it writes a byte back.
-enum { JBYTES = 0, JMOVED = 1, JKEPT = 2 };
+//   JROWS   the original rows of [at, at + bytes), each of width bytes,
+//           are the rows that the file holds from from on, each without
+//           the colw bytes at col, which are held (a column deleted);
+//   JKEPT   before the bytes at from of a JMOVED or JROWS entry (which)
+//           were overwritten, they were held here, for that entry.
+// The bytes of a moved entry (JMOVED, JROWS) stay where it points: a
+// write there first makes a JKEPT entry of them.  Each entry says how many
+// bytes it holds, their sum, and the sum of the original bytes that it
+// restores, so that the undoing can tell those already put back.
+enum { JBYTES = 0, JMOVED = 1, JKEPT = 2, JROWS = 3 };
 
-// The move that the edit makes, as the tool expects it: the bytes after
-// the rows deleted go this many bytes lower (0: none).  A JMOVED entry is
-// made only where the bytes are there, compared byte for byte.
-inline LONGLONG jshift;
-// Where the bytes that move start, as the tool expects it (the row after
-// those deleted).
-inline LONGLONG jmoved;
-
-// The JMOVED entries whose bytes are still where they point.
+// The moved entries whose bytes are still where they point: of which
+// entry, the original bytes, and those in their new place.
 struct jref {
 	long index;
-	LONGLONG at, bytes, from;
+	LONGLONG at, bytes, from, fromlen;
 };
 inline jref jrefs[JMAXENTRIES];
 inline int jnrefs;
@@ -308,7 +409,8 @@ inline uint64_t jrecsum(int fd, LONGLONG pos)
 }
 
 // Journals the edit of the file open on fd, of size0 bytes, from floor
-// on.  Nothing is written until the first write of the edit.
+// on, of the shape that jsegs gives (none: every byte journaled).
+// Nothing is written until the first write of the edit.
 inline void journalopen(int fd, LONGLONG size0, LONGLONG floor)
 {
 	jnrefs = 0;
@@ -320,103 +422,226 @@ inline void journalopen(int fd, LONGLONG size0, LONGLONG floor)
 // Whether fd is the file that the journal keeps.
 inline bool journalon(int fd) { return jnl.fd >= 0 && jnl.fd == fd; }
 
+// An entry under way: where its bytes go in the journal, how many it has
+// written there, and their sum.
+struct jnew {
+	LONGLONG data, held;
+	jsum sum;
+};
 
-// Appends an entry record of kind at next, and its n bytes from the file
-// at src (none for JMOVED), taken through buf.  Not flushed.
-inline int jappend(int kind, LONGLONG at, LONGLONG bytes, LONGLONG from, long which,
-                   LONGLONG src, LONGLONG n)
+// Begins an entry that holds at most most bytes; EFBIG where the journal
+// has no room for it.
+inline int jbegin(jnew *e, LONGLONG most)
 {
-	static char buf[JCHUNK];
+	e->data = jnl.next + JRECORD;
+	e->held = 0;
+	e->sum = jsum();
+	return jpage(e->data + most) + JRECORD > jnl.tail || jentries >= JMAXENTRIES ? EFBIG : 0;
+}
+
+// Adds n bytes to the entry under way.
+inline int jput(jnew *e, const char *p, LONGLONG n)
+{
+	jsumadd(&e->sum, p, static_cast<size_t>(n));
+	const int err = jwrite(jnl.fd, p, n, e->data + e->held);
+	e->held += n;
+	return err;
+}
+
+// Ends the entry under way with its record: zeros first where the next
+// record goes (past the entries, the undoing may find what an entry that
+// a run did not finish left there), then the record.  Not flushed.
+inline int jend(jnew *e, int kind, LONGLONG at, LONGLONG bytes, LONGLONG from, long which,
+                uint64_t orig, const jseg *g)
+{
 	char rec[JRECORD];
-	const int fd = jnl.fd;
-	const LONGLONG data = jnl.next + JRECORD;
-	if (jpage(data + n) > jnl.tail || jentries >= JMAXENTRIES)
-		return EFBIG;
-	jsum s;
-	int err = 0;
-	for (LONGLONG done = 0; done < n && err == 0;) {
-		const LONGLONG c = n - done < LONGLONG{JCHUNK} ? n - done : LONGLONG{JCHUNK};
-		err = jread(fd, buf, c, src + done);
-		if (err == 0) {
-			jsumadd(&s, buf, static_cast<size_t>(c));
-			err = jwrite(fd, buf, c, data + done);
-		}
-		done += c;
-	}
-	if (err != 0)
-		return err;
-	// Zeros where the next record goes, before this one is written: past
-	// the entries, the undoing may find what an entry that a run did not
-	// finish left there.
+	int err;
+	const LONGLONG next = jpage(e->data + e->held);
 	memset(rec, 0, sizeof rec);
-	if (jpage(data + n) + JRECORD <= jnl.tail && (err = jwrite(fd, rec, JRECORD, jpage(data + n))) != 0)
+	if (next + JRECORD <= jnl.tail && (err = jwrite(jnl.fd, rec, JRECORD, next)) != 0)
 		return err;
-	snprintf(rec, JSUMAT, "%sat %lld\nbytes %lld\nsum %016" PRIx64 "\nkind %d\nfrom %lld\nfor %ld\n",
-	         JENTRY, static_cast<long long>(at), static_cast<long long>(bytes), jsumend(&s), kind,
-	         static_cast<long long>(from), which);
+	snprintf(rec, JSUMAT,
+	         "%sat %lld\nbytes %lld\nsum %016" PRIx64 "\nkind %d\nfrom %lld\nfor %ld\nheld %lld\n"
+	         "orig %016" PRIx64 "\nwidth %lld\ncol %lld\ncolw %lld\n",
+	         JENTRY, static_cast<long long>(at), static_cast<long long>(bytes), jsumend(&e->sum),
+	         kind, static_cast<long long>(from), which, static_cast<long long>(e->held), orig,
+	         static_cast<long long>(g ? g->width : 0), static_cast<long long>(g ? g->col : 0),
+	         static_cast<long long>(g ? g->colw : 0));
 	jseal(rec);
-	if ((err = jwrite(fd, rec, JRECORD, jnl.next)) != 0)
+	if ((err = jwrite(jnl.fd, rec, JRECORD, jnl.next)) != 0)
 		return err;
-	jnl.next = jpage(data + n);
+	jnl.next = next;
 	jentries++;
 	return 0;
 }
 
-// Whether the file holds the same bytes at a and at b, for n bytes.
-inline bool jsame(LONGLONG a, LONGLONG b, LONGLONG n)
+// Appends an entry of kind that holds the n bytes of the file at src.
+inline int jappend(int kind, LONGLONG at, LONGLONG bytes, LONGLONG from, long which,
+                   LONGLONG src, LONGLONG n)
 {
-	static char x[JCHUNK], y[JCHUNK];
-	for (LONGLONG done = 0; done < n;) {
+	static char buf[JCHUNK];
+	jnew e;
+	int err = jbegin(&e, n);
+	for (LONGLONG done = 0; done < n && err == 0;) {
 		const LONGLONG c = n - done < LONGLONG{JCHUNK} ? n - done : LONGLONG{JCHUNK};
-		if (jread(jnl.fd, x, c, a + done) != 0 || jread(jnl.fd, y, c, b + done) != 0 ||
-		    memcmp(x, y, static_cast<size_t>(c)) != 0)
-			return false;
+		if ((err = jread(jnl.fd, buf, c, src + done)) == 0)
+			err = jput(&e, buf, c);
 		done += c;
 	}
+	if (err != 0)
+		return err;
+	const uint64_t orig = kind == JBYTES ? jsumend(&e.sum) : 0;
+	return jend(&e, kind, at, bytes, from, which, orig, nullptr);
+}
+
+// Whether the file holds at from, for n bytes, the bytes at at; *orig is
+// then the sum of those at at.
+inline bool jsame(LONGLONG at, LONGLONG from, LONGLONG n, uint64_t *orig)
+{
+	static char x[JCHUNK], y[JCHUNK];
+	jsum s;
+	for (LONGLONG done = 0; done < n;) {
+		const LONGLONG c = n - done < LONGLONG{JCHUNK} ? n - done : LONGLONG{JCHUNK};
+		if (jread(jnl.fd, x, c, at + done) != 0 || jread(jnl.fd, y, c, from + done) != 0 ||
+		    memcmp(x, y, static_cast<size_t>(c)) != 0)
+			return false;
+		jsumadd(&s, x, static_cast<size_t>(c));
+		done += c;
+	}
+	*orig = jsumend(&s);
 	return true;
 }
 
-// Appends the entry of the original bytes [jnl.kept, upto), before a write
-// that starts at pos: where the edit's move has put them lower down, below
-// pos, and whole (not overlapping where they came from), a JMOVED entry;
-// else the bytes.  Not flushed.
-inline int jentry(LONGLONG upto, LONGLONG pos)
+// Appends a JMOVED entry of [at, at + n), where the file holds its bytes
+// at from; 1 where they are not there (nothing appended).
+inline int jmovedentry(LONGLONG at, LONGLONG n, LONGLONG from)
 {
+	uint64_t orig;
+	jnew e;
 	int err;
-	// A window in which the moved bytes start is taken in two.
-	const LONGLONG split = jmoved > jnl.floor + jshift ? jmoved : jnl.floor + jshift;
-	if (jshift > 0 && jnl.kept < split && split < upto && (err = jentry(split, pos)) != 0)
+	if (jnrefs >= JMAXENTRIES || !jsame(at, from, n, &orig))
+		return 1;
+	const long index = jentries;
+	if ((err = jbegin(&e, 0)) != 0 || (err = jend(&e, JMOVED, at, n, from, -1, orig, nullptr)) != 0)
 		return err;
-	const LONGLONG at = jnl.kept, len = upto - at, from = at - jshift;
-	if (jshift >= len && from >= jnl.floor && from + len <= pos && jnrefs < JMAXENTRIES &&
-	    jsame(at, from, len)) {
-		const long index = jentries;
-		if ((err = jappend(JMOVED, at, len, from, -1, 0, 0)) != 0)
-			return err;
-		jrefs[jnrefs++] = {index, at, len, from};
-	} else if ((err = jappend(JBYTES, at, len, 0, -1, at, len)) != 0) {
-		return err;
-	}
-	jnl.kept = upto;
+	jrefs[jnrefs++] = {index, at, n, from, n};
 	return 0;
 }
 
-// Before a write of [pos, pos + n): the bytes there that a JMOVED entry
+// Appends a JROWS entry of rows [r0, r1) of the part g, holding their
+// column's bytes, where the file holds the rest of each row in its new
+// place; 1 where it does not (nothing appended, though bytes may have
+// been written past the last entry).
+inline int jrowsentry(const jseg *g, LONGLONG r0, LONGLONG r1)
+{
+	static char x[JCHUNK], y[JCHUNK], col[JCHUNK];
+	const LONGLONG w = g->width, nw = w - g->colw, at = g->at + r0 * w, from = g->at + r0 * nw;
+	const LONGLONG per = JCHUNK / w;
+	jsum s;
+	jnew e;
+	int err;
+	if (jnrefs >= JMAXENTRIES)
+		return 1;
+	if ((err = jbegin(&e, (r1 - r0) * g->colw)) != 0)
+		return err;
+	for (LONGLONG r = r0; r < r1;) {
+		const LONGLONG n = r1 - r < per ? r1 - r : per;
+		if (jread(jnl.fd, x, n * w, g->at + r * w) != 0 || jread(jnl.fd, y, n * nw, g->at + r * nw) != 0)
+			return 1;
+		for (LONGLONG i = 0; i < n; i++) {
+			const char *o = x + i * w, *m = y + i * nw;
+			if (memcmp(o, m, static_cast<size_t>(g->col)) != 0 ||
+			    memcmp(o + g->col + g->colw, m + g->col, static_cast<size_t>(nw - g->col)) != 0)
+				return 1;
+			memcpy(col + i * g->colw, o + g->col, static_cast<size_t>(g->colw));
+		}
+		jsumadd(&s, x, static_cast<size_t>(n * w));
+		if ((err = jput(&e, col, n * g->colw)) != 0)
+			return err;
+		r += n;
+	}
+	const long index = jentries;
+	if ((err = jend(&e, JROWS, at, (r1 - r0) * w, from, -1, jsumend(&s), g)) != 0)
+		return err;
+	jrefs[jnrefs++] = {index, at, (r1 - r0) * w, from, (r1 - r0) * nw};
+	return 0;
+}
+
+// Before a write of [pos, pos + n): the bytes there that a moved entry
 // points to are held first, in a JKEPT entry.  Sets *made when one was.
 inline int jkeep(LONGLONG pos, LONGLONG n, bool *made)
 {
 	for (int i = 0; i < jnrefs;) {
 		const jref r = jrefs[i];
-		if (r.from >= pos + n || r.from + r.bytes <= pos) {
+		if (r.from >= pos + n || r.from + r.fromlen <= pos) {
 			i++;
 			continue;
 		}
-		int err = jappend(JKEPT, r.at, r.bytes, r.from, r.index, r.from, r.bytes);
+		int err = jappend(JKEPT, r.at, r.bytes, r.from, r.index, r.from, r.fromlen);
 		if (err != 0)
 			return err;
 		jrefs[i] = jrefs[--jnrefs];
 		*made = true;
 	}
+	return 0;
+}
+
+// Takes the entries of the original bytes from jnl.kept on, before a
+// write of [pos, end): up to end at least, or, where the shape moves them,
+// as far as their new place below pos allows (a write beyond that waits
+// for the next entries: *upto is where this one may go), and a window
+// ahead where that costs no more.  Not flushed.
+inline int jtake(LONGLONG pos, LONGLONG end, LONGLONG *upto)
+{
+	const LONGLONG bytes = jnl.size0 - jnl.floor;
+	const LONGLONG window = jwindowfor(bytes), least = jminmove(bytes);
+	int err;
+	while (jnl.kept < end && jnl.kept < jnl.size0) {
+		const LONGLONG at = jnl.kept;
+		LONGLONG to, u;
+		const jseg *g = jsegat(at, jnl.size0, &to);
+		if (g && g->kind == SEGROWS && (at - g->at) % g->width == 0) {
+			const LONGLONG w = g->width, r0 = (at - g->at) / w;
+			LONGLONG r1 = pos > g->at ? (pos - g->at) / (w - g->colw) : 0;
+			const LONGLONG last = (to - g->at) / w, most = r0 + (window / w > 0 ? window / w : 1);
+			r1 = r1 < last ? r1 : last;
+			r1 = r1 < most ? r1 : most;
+			const bool enough = r1 > r0 && ((r1 - r0) * w >= least || g->at + r1 * w >= end ||
+			                                r1 == last);
+			if (enough && (err = jrowsentry(g, r0, r1)) <= 0) {
+				if (err != 0)
+					return err;
+				jnl.kept = g->at + r1 * w;
+				continue;
+			}
+			const LONGLONG from = jrowsfrom(g, least);
+			if (!enough && at > pos && at >= from)
+				break;  // the write goes on once its rows have moved
+			u = at + window < from ? at + window : from;
+			u = u > end ? u : end;
+			u = g->at + (u - g->at + w - 1) / w * w;
+		} else if (g && g->kind == SEGSHIFT && g->shift >= least && at - g->shift >= jnl.floor) {
+			u = pos + g->shift < to ? pos + g->shift : to;
+			u = u < at + window ? u : at + window;
+			const bool enough = u > at && (u - at >= least || u >= end || u == to);
+			if (enough && (err = jmovedentry(at, u - at, at - g->shift)) <= 0) {
+				if (err != 0)
+					return err;
+				jnl.kept = u;
+				continue;
+			}
+			if (!enough && at > pos)
+				break;
+			u = end;
+		} else {
+			u = at + window > end ? at + window : end;
+		}
+		u = u < to ? u : to;
+		if ((err = jappend(JBYTES, at, u - at, 0, -1, at, u - at)) != 0)
+			return err;
+		jnl.kept = u;
+	}
+	*upto = jnl.kept < end ? jnl.kept : end;
 	return 0;
 }
 
@@ -451,12 +676,17 @@ inline int jgiveup(int err)
 }
 
 // Before the bytes [pos, pos + n) of the file are written: journals the
-// original bytes there that are not yet, a window ahead, and flushes them;
-// the first time, writes the head with them, then the mark.  Returns 0,
+// original bytes there that are not yet (jtake), and flushes them; the
+// first time, writes the head with them, then the mark.  *allowed is how
+// many of the n bytes may be written now: all, or, where moved bytes must
+// stand in their new place before those that they came from are
+// overwritten, the first of them (the rest are noted again).  Returns 0,
 // or the reason why the write must not be made (EFBIG for a write past
-// the room left before the entries).
-inline int journalnote(LONGLONG pos, LONGLONG n)
+// the room left before the entries, or one that the journal has no room
+// for).
+inline int journalnote(LONGLONG pos, LONGLONG n, LONGLONG *allowed)
 {
+	*allowed = n;
 	if (n <= 0)
 		return 0;
 	if (pos + n > jnl.start)
@@ -468,32 +698,31 @@ inline int journalnote(LONGLONG pos, LONGLONG n)
 		return err;
 	if (end <= jnl.kept)
 		return made ? jflush(jnl.fd) : 0;
-	const LONGLONG window = jwindowfor(jnl.size0 - jnl.floor);
-	LONGLONG upto = jnl.kept + window > end ? jnl.kept + window : end;
-	upto = upto < jnl.size0 ? upto : jnl.size0;
+	LONGLONG upto = end;
 	if (!jnl.begun) {
 		char rec[JRECORD];
 		if ((err = jread(jnl.fd, jnl.truebytes, MARKLEN, jnl.floor)) != 0)
 			return err;
 		memcpy(jnl.shown, jnl.truebytes, MARKLEN);
 		jhead(rec);
-		if ((err = jwrite(jnl.fd, rec, JRECORD, jnl.tail)) != 0 || (err = jentry(upto, pos)) != 0 ||
+		if ((err = jwrite(jnl.fd, rec, JRECORD, jnl.tail)) != 0 || (err = jtake(pos, end, &upto)) != 0 ||
 		    (err = jflush(jnl.fd)) != 0)
 			return jgiveup(err);
 		// The mark, after the journal that undoes it is on the disk.
-		struct iovec iov = {const_cast<char *>(JMARK), MARKLEN};
 		ssize_t w;
 		do
-			w = pwrite(jnl.fd, iov.iov_base, MARKLEN, jnl.floor);
+			w = pwrite(jnl.fd, JMARK, MARKLEN, jnl.floor);
 		while (w < 0 && errno == EINTR);
 		if (w != MARKLEN)
 			return jgiveup(w < 0 ? errno : EIO);
 		jnl.begun = true;
-		return 0;
-	}
-	if ((err = jentry(upto, pos)) != 0 || (err = jkeep(pos, n, &made)) != 0)
+	} else if ((err = jtake(pos, end, &upto)) != 0 || (err = jkeep(pos, n, &made)) != 0 ||
+	           (err = jflush(jnl.fd)) != 0) {
 		return err;
-	return jflush(jnl.fd);
+	}
+	if (upto < end)
+		*allowed = upto - pos;
+	return 0;
 }
 
 // Where a write of [pos, pos + n) covers the mark: the part [*a, *b).
@@ -573,7 +802,9 @@ inline int journalfind(int fd, struct jfound *j)
 	const size_t m = sizeof JMAGIC - 1;
 	if (memcmp(rec, JMAGIC, m) != 0)
 		return JNONE;
-	if (sscanf(rec + m, "%d\n", &j->version) != 1 || j->version != JVERSION)
+	// The journals of the format before this one, which moved no rows of
+	// a column deleted, are undone too.
+	if (sscanf(rec + m, "%d\n", &j->version) != 1 || j->version < 1 || j->version > JVERSION)
 		return JFORMAT;
 	if (!jsealed(rec))
 		return JDAMAGED;
@@ -617,24 +848,87 @@ inline int jcopy(int fd, LONGLONG src, LONGLONG dst, LONGLONG n)
 	return 0;
 }
 
-// Puts the file back as it was before the edit that the journal j keeps:
-// every entry undone, the true bytes under the mark, a flush, the cut to
-// the size it had, a flush.  An entry that the run did
-// not finish, the last, had none of its bytes overwritten, and is passed
-// over.  Returns 0, the reason, or -1 for a damaged journal (a record
-// that fails its sum, an entry that does not follow on from the ones
-// before it, one whose bytes fail their sum that another follows), with
-// nothing written.
-inline int journalundo(int fd, const struct jfound *j)
+// The sum of n bytes of the file at at; 0 or the reason.
+inline int jsumat(int fd, LONGLONG at, LONGLONG n, uint64_t *sum)
 {
 	static char buf[JCHUNK];
-	static LONGLONG recat[JMAXENTRIES], eat[JMAXENTRIES], elen[JMAXENTRIES], efrom[JMAXENTRIES];
-	static int ekind[JMAXENTRIES];
-	static long kept[JMAXENTRIES];
+	jsum s;
+	for (LONGLONG done = 0; done < n;) {
+		const LONGLONG c = n - done < LONGLONG{JCHUNK} ? n - done : LONGLONG{JCHUNK};
+		const int err = jread(fd, buf, c, at + done);
+		if (err != 0)
+			return err;
+		jsumadd(&s, buf, static_cast<size_t>(c));
+		done += c;
+	}
+	*sum = jsumend(&s);
+	return 0;
+}
+
+// An entry as the undoing reads it: where its record is, what it
+// restores, and for a moved one, where its bytes are now (in the file, or
+// in the JKEPT entry that holds them).
+struct jentryof {
+	LONGLONG rec, at, len, from, held, width, col, colw, src;
+	uint64_t orig;
+	int kind;
+	long which, kept;
+	bool moot;  // its original bytes are in place, and it need not be undone
+};
+
+// The original bytes of the moved entry e, rebuilt from where they are
+// now: their sum, and where dst >= 0, written there.  0 or the reason.
+inline int jrebuild(int fd, const jentryof *e, LONGLONG dst, uint64_t *sum)
+{
+	static char x[JCHUNK], y[JCHUNK], col[JCHUNK];
+	jsum s;
+	int err;
+	if (e->kind == JMOVED) {
+		for (LONGLONG done = 0; done < e->len;) {
+			const LONGLONG c = e->len - done < LONGLONG{JCHUNK} ? e->len - done : LONGLONG{JCHUNK};
+			if ((err = jread(fd, x, c, e->src + done)) != 0 ||
+			    (dst >= 0 && (err = jwrite(fd, x, c, dst + done)) != 0))
+				return err;
+			jsumadd(&s, x, static_cast<size_t>(c));
+			done += c;
+		}
+		*sum = jsumend(&s);
+		return 0;
+	}
+	const LONGLONG w = e->width, nw = w - e->colw, rows = e->len / w, per = JCHUNK / w;
+	for (LONGLONG r = 0; r < rows;) {
+		const LONGLONG n = rows - r < per ? rows - r : per;
+		if ((err = jread(fd, y, n * nw, e->src + r * nw)) != 0 ||
+		    (err = jread(fd, col, n * e->colw, e->rec + JRECORD + r * e->colw)) != 0)
+			return err;
+		for (LONGLONG i = 0; i < n; i++) {
+			char *o = x + i * w;
+			const char *m = y + i * nw;
+			memcpy(o, m, static_cast<size_t>(e->col));
+			memcpy(o + e->col, col + i * e->colw, static_cast<size_t>(e->colw));
+			memcpy(o + e->col + e->colw, m + e->col, static_cast<size_t>(nw - e->col));
+		}
+		if (dst >= 0 && (err = jwrite(fd, x, n * w, dst + r * w)) != 0)
+			return err;
+		jsumadd(&s, x, static_cast<size_t>(n * w));
+		r += n;
+	}
+	*sum = jsumend(&s);
+	return 0;
+}
+
+// Reads the journal's entries, checked whole, into e (*count of them);
+// 0, the reason, or -1 for a damaged journal: a record that fails its
+// sum, an entry that does not follow on from the ones before it, one
+// whose bytes fail their sum that another follows.  The last entry, where
+// a run did not finish it, had none of its bytes overwritten, and is
+// passed over.  *next is where an entry after them would go.
+inline int jreadentries(int fd, const struct jfound *j, jentryof *e, long *count, LONGLONG *next)
+{
+	static char buf[JCHUNK];
 	char rec[JRECORD + 1];
 	rec[JRECORD] = '\0';
-	// The entries are read and checked whole before a byte is written back.
-	long count = 0;
+	long n = 0;
 	LONGLONG at = j->start, upto = j->floor;
 	while (at + JRECORD <= j->tail) {
 		if (jread(fd, rec, JRECORD, at) != 0)
@@ -646,83 +940,160 @@ inline int journalundo(int fd, const struct jfound *j)
 					return -1;
 			break;
 		}
-		long long off, len, from;
+		long long off, len, from, held = 0, width = 0, col = 0, colw = 0;
 		long which;
 		int kind;
-		uint64_t sum;
-		if (sscanf(rec + sizeof JENTRY - 1, "at %lld\nbytes %lld\nsum %" SCNx64
-		           "\nkind %d\nfrom %lld\nfor %ld\n", &off, &len, &sum, &kind, &from, &which) != 6 ||
-		    len <= 0 || off < j->floor || off + len > j->size0 || count >= JMAXENTRIES ||
-		    (kind != JKEPT && off != upto) || kind < JBYTES || kind > JKEPT ||
-		    (kind != JBYTES && (from < j->floor || from + len > off)) ||
-		    (kind == JKEPT && (which < 0 || which >= count || ekind[which] != JMOVED ||
-		                       eat[which] != off || elen[which] != len)))
+		uint64_t sum, orig = 0;
+		const int fields = sscanf(rec + sizeof JENTRY - 1,
+		                          "at %lld\nbytes %lld\nsum %" SCNx64 "\nkind %d\nfrom %lld\nfor %ld\n"
+		                          "held %lld\norig %" SCNx64 "\nwidth %lld\ncol %lld\ncolw %lld\n",
+		                          &off, &len, &sum, &kind, &from, &which, &held, &orig, &width, &col,
+		                          &colw);
+		// A journal of the format before this one may hold entries of this
+		// one's that an undoing of it stopped part way added.
+		if ((fields != 11 && (j->version > 1 || fields != 6)) || len <= 0 || off < j->floor ||
+		    off + len > j->size0 || n >= JMAXENTRIES || kind < JBYTES || kind > JROWS ||
+		    (j->version == 1 && kind == JROWS) || (kind != JKEPT && off != upto))
 			return -1;
-		const LONGLONG data = kind == JMOVED ? 0 : len;
-		if (at + JRECORD + data > j->tail)
+		if (fields == 6)
+			held = kind == JMOVED ? 0 : len;
+		// A JKEPT entry holds the bytes of the entry that it is for.
+		const bool rows = kind == JROWS || (kind == JKEPT && which >= 0 && which < n &&
+		                                    e[which].kind == JROWS);
+		if (kind == JKEPT && rows) {
+			width = e[which].width;
+			col = e[which].col;
+			colw = e[which].colw;
+		}
+		const LONGLONG nw = width - colw, fromlen = rows ? len / (width > 0 ? width : 1) * nw : len;
+		if (rows && (width <= 0 || width > JCHUNK / 2 || col < 0 || colw <= 0 || col + colw > width ||
+		             len % width != 0))
+			return -1;
+		if ((kind != JBYTES && (from < j->floor || from + fromlen > off)) ||
+		    (kind == JBYTES && held != len) || (kind == JMOVED && held != 0) ||
+		    (kind == JROWS && held != len / width * colw) ||
+		    (kind == JKEPT && (which < 0 || which >= n || (e[which].kind != JMOVED && !rows) ||
+		                       e[which].at != off || e[which].len != len || held != fromlen)))
+			return -1;
+		if (at + JRECORD + held > j->tail)
 			return -1;
 		jsum s;
-		for (LONGLONG done = 0; done < data;) {
-			const LONGLONG c = data - done < LONGLONG{JCHUNK} ? data - done : LONGLONG{JCHUNK};
+		for (LONGLONG done = 0; done < held;) {
+			const LONGLONG c = held - done < LONGLONG{JCHUNK} ? held - done : LONGLONG{JCHUNK};
 			int err = jread(fd, buf, c, at + JRECORD + done);
 			if (err != 0)
 				return err;
 			jsumadd(&s, buf, static_cast<size_t>(c));
 			done += c;
 		}
-		const LONGLONG next = jpage(at + JRECORD + data);
+		const LONGLONG after = jpage(at + JRECORD + held);
+		bool moot = false;
 		if (jsumend(&s) != sum) {
-			// Only the last entry may be cut short (none of the bytes that
-			// it holds were overwritten yet): one that another follows is
-			// damage.
-			if (next + JRECORD <= j->tail && jread(fd, rec, JRECORD, next) == 0 &&
-			    memcmp(rec, JENTRY, sizeof JENTRY - 1) == 0)
+			// An entry whose bytes did not all reach the disk had none of
+			// the bytes that it restores overwritten: the journal is
+			// flushed before any of them are.  The last, a run may not
+			// have finished; one that others follow (made between the
+			// same flushes) must find its original bytes in place.
+			uint64_t here;
+			const bool followed = after + JRECORD <= j->tail && jread(fd, rec, JRECORD, after) == 0 &&
+			                      memcmp(rec, JENTRY, sizeof JENTRY - 1) == 0;
+			if (!followed)
+				break;
+			if (fields != 11 || kind == JKEPT || jsumat(fd, off, len, &here) != 0 || here != orig)
 				return -1;
-			break;
+			moot = true;
 		}
-		recat[count] = at;
-		eat[count] = off;
-		elen[count] = len;
-		efrom[count] = from;
-		ekind[count] = kind;
-		kept[count] = -1;
-		if (kind == JKEPT)
-			kept[which] = count;
-		else
+		e[n] = {at, off, len, from, held, width, col, colw, from, orig, kind, which, -1, moot};
+		if (kind == JKEPT) {
+			e[which].kept = n;
+			e[which].src = at + JRECORD;
+		} else {
 			upto = off + len;
-		count++;
-		at = next;
+		}
+		n++;
+		at = after;
 	}
-	// The bytes of each moved entry are held first, from where it points
-	// (where nothing has overwritten them yet), and flushed, so that what
-	// is written back next comes from the journal alone: a run stopped
-	// while it writes them back leaves all that the next needs.
-	jnl.fd = fd;
-	jnl.next = at;
-	jnl.tail = j->tail;
-	jentries = count;
-	bool held = false;
-	for (long k = 0; k < count; k++) {
-		if (ekind[k] != JMOVED || kept[k] >= 0)
-			continue;
-		const LONGLONG pos = jnl.next;
-		int err = jappend(JKEPT, eat[k], elen[k], efrom[k], k, efrom[k], elen[k]);
-		if (err != 0)
-			return err;
-		recat[jentries - 1] = pos;
-		kept[k] = jentries - 1;
-		held = true;
-	}
-	jnl.fd = -1;
-	int err;
-	if (held && (err = jflush(fd)) != 0)
+	*count = n;
+	*next = at;
+	return 0;
+}
+
+// Puts the file back as it was before the edit that the journal j keeps:
+// every entry undone, the true bytes under the mark, a flush, the cut to
+// the size it had, a flush.  Returns 0, the reason, or -1 for a damaged
+// journal, with nothing written.
+//
+// The moved entries' bytes are rebuilt from where they stand now: each is
+// checked first (it rebuilds to the original's sum, or the original is
+// back in place already, from an undoing that was stopped), then they are
+// written back from the last to the first, each flushed before the next:
+// a moved entry's new place lies below it and above the entries before
+// it, so that each write overwrites only what entries after it needed,
+// and those are on the disk by then.  Then the entries held in the
+// journal are written back, and the edit's mark.  Stopped anywhere, the
+// undoing is undone again by the next run.  A journal of the format
+// before this one holds its moved bytes in the journal first, as it did.
+inline int journalundo(int fd, const struct jfound *j)
+{
+	static jentryof e[JMAXENTRIES];
+	static bool again[JMAXENTRIES];
+	long count;
+	LONGLONG next;
+	int err = jreadentries(fd, j, e, &count, &next);
+	if (err != 0)
 		return err;
 	for (long k = 0; k < count; k++) {
-		int err = 0;
-		if (ekind[k] == JBYTES)
-			err = jcopy(fd, recat[k] + JRECORD, eat[k], elen[k]);
-		else if (ekind[k] == JMOVED)
-			err = jcopy(fd, recat[kept[k]] + JRECORD, eat[k], elen[k]);
+		uint64_t sum;
+		again[k] = false;
+		if ((e[k].kind != JMOVED && e[k].kind != JROWS) || e[k].moot || j->version == 1)
+			continue;
+		if ((err = jrebuild(fd, &e[k], -1, &sum)) != 0)
+			return err;
+		if ((again[k] = sum == e[k].orig))
+			continue;
+		if (e[k].kept >= 0)
+			return -1;
+		if ((err = jsumat(fd, e[k].at, e[k].len, &sum)) != 0)
+			return err;
+		if (sum != e[k].orig)
+			return -1;
+	}
+	if (j->version == 1) {
+		// The moved bytes are held in the journal first, and flushed.
+		jnl.fd = fd;
+		jnl.next = next;
+		jnl.tail = j->tail;
+		jentries = count;
+		bool held = false;
+		for (long k = 0; k < count && err == 0; k++) {
+			if (e[k].kind != JMOVED || e[k].kept >= 0 || e[k].moot)
+				continue;
+			const LONGLONG pos = jnl.next;
+			if ((err = jappend(JKEPT, e[k].at, e[k].len, e[k].from, k, e[k].from, e[k].len)) == 0) {
+				e[k].kept = jentries - 1;
+				e[k].src = pos + JRECORD;
+				held = true;
+			}
+		}
+		jnl.fd = -1;
+		if (err != 0 || (held && (err = jflush(fd)) != 0))
+			return err;
+	}
+	for (long k = count - 1; k >= 0; k--) {
+		if ((e[k].kind != JMOVED && e[k].kind != JROWS) || e[k].kept >= 0 || !again[k])
+			continue;
+		uint64_t sum;
+		if ((err = jrebuild(fd, &e[k], e[k].at, &sum)) != 0 || (err = jflush(fd)) != 0)
+			return err;
+	}
+	for (long k = 0; k < count; k++) {
+		uint64_t sum;
+		if (e[k].moot)
+			continue;
+		if (e[k].kind == JBYTES)
+			err = jcopy(fd, e[k].rec + JRECORD, e[k].at, e[k].len);
+		else if (e[k].kind != JKEPT && e[k].kept >= 0)
+			err = jrebuild(fd, &e[k], e[k].at, &sum);
 		if (err != 0)
 			return err;
 	}

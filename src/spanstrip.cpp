@@ -18,6 +18,7 @@
 #include "fitsfault.h"
 #include "fitskey.h"
 #include "fitslock.h"
+#include "fitsshape.h"
 #include "progress.h"
 #include "util.h"
 
@@ -97,6 +98,10 @@ int main(int argc, char **argv)
 			fitsrelease(&t);
 			return refuse(prog, argv[1], why);
 		}
+		// The rows after those deleted move up by their bytes: the journal
+		// need not hold them where it finds them there.
+		if (t.hdutype != IMAGE_HDU)
+			shaperows(t.ro, firstrow, nrows);
 		// The deletion tried where nothing can be written: the library
 		// checks the rows, and the table, before it moves a byte, and a
 		// run it would fail is reported from here.
@@ -123,17 +128,6 @@ int main(int argc, char **argv)
 	if ((status = fitseditopen(prog, argv[1], &t, &infptr)) == 0) {
 		progressstart(prog, "deleting rows of", argv[1]);
 		holdsignals(&held);
-		// The rows after those deleted move up by the deleted rows' bytes:
-		// the journal need not hold them where they are found there.
-		LONGLONG width = 0, head, data, end, skip;
-		int ast = 0;
-		if (keyll(infptr, "NAXIS1", &width) && width > 0 && nrows > 0 && firstrow > 0 &&
-		    fits_get_hduaddrll(infptr, &head, &data, &end, &ast) == 0 &&
-		    !__builtin_mul_overflow(width, nrows, &jshift) &&
-		    !__builtin_mul_overflow(width, firstrow - 1 + nrows, &skip))
-			jmoved = data + skip;
-		else
-			jshift = 0;
 		fits_delete_rows(infptr, firstrow, nrows, &status);
 		// The library gives back a heap that no row points into any
 		// more, and leaves the THEAP that said where it started.
