@@ -1,7 +1,8 @@
 // The rollback journal of an edit in place: the original bytes that the
 // edit overwrites, kept in the file itself, past its end, until the edit
 // is whole and on the disk.  Its interface: journalopen for the file to
-// edit, journalnote before each write to it, journalcommit at its end,
+// edit (with the shape of the edit that the tool expects, fitsshape.h),
+// journalnote before each write to it, journalcommit at its end,
 // and journalfind and journalundo for the next run, when a run stopped
 // part way.  The driver (fitscache.h, fitsdrv.h) calls the first three;
 // the tools call the last two (fitsedit.h) before anything else.
@@ -28,20 +29,28 @@
 //   1. the head and the first entry are written and flushed before the
 //      mark or any byte of the edit reaches the file;
 //   2. the original bytes of each window are written to an entry and
-//      flushed before the first write that overwrites them;
+//      flushed before the first write that overwrites them; where the
+//      edit only moves them down (rows after rows deleted, rows closed up
+//      over a column deleted), the entry notes where they stand now,
+//      checked byte for byte, holds what the edit cut out, and is flushed
+//      with their new place before the first write over their old one;
 //   3. at the end the true bytes go back under the mark, the file is
 //      flushed, cut to its edited size (the cut drops the journal: the
 //      one step that commits), and flushed again.
 // A run stopped anywhere before the cut leaves a journal that gives back
-// every byte that the edit overwrote: the next run writes the entries
-// back, the true bytes under the mark, flushes, cuts the file to size0,
-// and flushes.  Writing back original bytes is idempotent, so that a run
-// stopped during that is undone again by the one after it.
+// every byte that the edit overwrote: the next run rebuilds the moved
+// bytes from their new place, from the last to the first, writes the
+// other entries back, the true bytes under the mark, flushes, cuts the
+// file to size0, and flushes.  Each entry knows the sum of the bytes that
+// it restores, so that a run stopped during that is undone again by the
+// one after it.
 //
 // The entries are taken a window ahead of the writes (jwindowfor), so that
 // an edit is flushed about once per window, and the bytes are read from
 // the file where they still stand (in the system's cache, as the library
-// has just read them, or is about to).
+// has just read them, or is about to).  Moved bytes can be taken only as
+// far as their new place is written, so that a write past that waits,
+// in pieces, for their entries (journalnote says how much may go).
 #ifndef FITSJOURNAL_H
 #define FITSJOURNAL_H
 
@@ -300,6 +309,11 @@ struct jseg {
 inline jseg jsegs[JMAXSEGS];
 inline int jnsegs;
 
+// How far behind its writes the library may still write a record that it
+// held in its buffers: moved bytes are looked for in their new place only
+// this far below the write that comes.
+enum { JLAG = 64 * JRECORD };
+
 // The largest write that the journal expects before it at once: the
 // cache's write-back buffer (fitscache.h), or a row.
 inline LONGLONG jlargest = 4LL << 20;
@@ -309,7 +323,7 @@ inline LONGLONG jlargest = 4LL << 20;
 inline LONGLONG jrowsfrom(const jseg *g, LONGLONG least)
 {
 	const LONGLONG nw = g->width - g->colw;
-	const LONGLONG rows = least * nw / (g->colw * g->width) + 2;
+	const LONGLONG rows = (least + JLAG) * nw / (g->colw * g->width) + 2;
 	const LONGLONG at = g->at + rows * g->width;
 	return at < g->to ? at : g->to;
 }
@@ -350,7 +364,7 @@ inline void jbound(LONGLONG size0, LONGLONG floor, LONGLONG *held, LONGLONG *ent
 			const LONGLONG first = jrowsfrom(g, least) + big + 2 * g->width;
 			h += (first < to ? first : to) - at;
 			h += (to - at) / g->width * g->colw;
-		} else if (!g || g->kind == SEGBYTES || g->shift < least) {
+		} else if (!g || g->kind == SEGBYTES || g->shift < least + JLAG) {
 			h += to - at;
 		}
 	}
@@ -392,10 +406,11 @@ inline LONGLONG journalroom(LONGLONG size0, LONGLONG floor)
 enum { JBYTES = 0, JMOVED = 1, JKEPT = 2, JROWS = 3 };
 
 // The moved entries whose bytes are still where they point: of which
-// entry, the original bytes, and those in their new place.
+// entry, the original bytes, and the part [lo, hi) of their new place
+// that no write has overwritten yet.
 struct jref {
 	long index;
-	LONGLONG at, bytes, from, fromlen;
+	LONGLONG at, bytes, lo, hi;
 };
 inline jref jrefs[JMAXENTRIES];
 inline int jnrefs;
@@ -494,45 +509,63 @@ inline int jappend(int kind, LONGLONG at, LONGLONG bytes, LONGLONG from, long wh
 	return jend(&e, kind, at, bytes, from, which, orig, nullptr);
 }
 
-// Whether the file holds at from, for n bytes, the bytes at at; *orig is
-// then the sum of those at at.
-inline bool jsame(LONGLONG at, LONGLONG from, LONGLONG n, uint64_t *orig)
+// How many of the n bytes at at the file holds at from too: all, or
+// those before the record of from in which they first differ (the
+// library writes some records of a move only later, from its buffers);
+// *orig is the sum of that many at at.
+inline LONGLONG jsamelen(LONGLONG at, LONGLONG from, LONGLONG n, uint64_t *orig)
 {
 	static char x[JCHUNK], y[JCHUNK];
 	jsum s;
-	for (LONGLONG done = 0; done < n;) {
+	LONGLONG done = 0;
+	while (done < n) {
 		const LONGLONG c = n - done < LONGLONG{JCHUNK} ? n - done : LONGLONG{JCHUNK};
-		if (jread(jnl.fd, x, c, at + done) != 0 || jread(jnl.fd, y, c, from + done) != 0 ||
-		    memcmp(x, y, static_cast<size_t>(c)) != 0)
-			return false;
+		if (jread(jnl.fd, x, c, at + done) != 0 || jread(jnl.fd, y, c, from + done) != 0)
+			break;
+		if (memcmp(x, y, static_cast<size_t>(c)) != 0) {
+			LONGLONG i = 0;
+			while (x[i] == y[i])
+				i++;
+			const LONGLONG same = (from + done + i) / JRECORD * JRECORD - from - done;
+			if (same > 0) {
+				jsumadd(&s, x, static_cast<size_t>(same));
+				done += same;
+			}
+			break;
+		}
 		jsumadd(&s, x, static_cast<size_t>(c));
 		done += c;
 	}
 	*orig = jsumend(&s);
-	return true;
+	return done;
 }
 
-// Appends a JMOVED entry of [at, at + n), where the file holds its bytes
-// at from; 1 where they are not there (nothing appended).
-inline int jmovedentry(LONGLONG at, LONGLONG n, LONGLONG from)
+// Appends a JMOVED entry of the first *took of the n bytes at at, those
+// that the file holds at from as well (none: nothing appended).
+inline int jmovedentry(LONGLONG at, LONGLONG n, LONGLONG from, LONGLONG *took)
 {
 	uint64_t orig;
 	jnew e;
 	int err;
-	if (jnrefs >= JMAXENTRIES || !jsame(at, from, n, &orig))
-		return 1;
+	*took = 0;
+	if (jnrefs >= JMAXENTRIES)
+		return 0;
+	const LONGLONG m = jsamelen(at, from, n, &orig);
 	const long index = jentries;
-	if ((err = jbegin(&e, 0)) != 0 || (err = jend(&e, JMOVED, at, n, from, -1, orig, nullptr)) != 0)
+	if (m <= 0)
+		return 0;
+	if ((err = jbegin(&e, 0)) != 0 || (err = jend(&e, JMOVED, at, m, from, -1, orig, nullptr)) != 0)
 		return err;
-	jrefs[jnrefs++] = {index, at, n, from, n};
+	jrefs[jnrefs++] = {index, at, m, from, from + m};
+	*took = m;
 	return 0;
 }
 
-// Appends a JROWS entry of rows [r0, r1) of the part g, holding their
-// column's bytes, where the file holds the rest of each row in its new
-// place; 1 where it does not (nothing appended, though bytes may have
+// Appends a JROWS entry of the first *took of the rows [r0, r1) of the
+// part g, holding their column's bytes, those whose other bytes the file
+// holds in their new place (none: nothing appended, though bytes may have
 // been written past the last entry).
-inline int jrowsentry(const jseg *g, LONGLONG r0, LONGLONG r1)
+inline int jrowsentry(const jseg *g, LONGLONG r0, LONGLONG r1, LONGLONG *took)
 {
 	static char x[JCHUNK], y[JCHUNK], col[JCHUNK];
 	const LONGLONG w = g->width, nw = w - g->colw, at = g->at + r0 * w, from = g->at + r0 * nw;
@@ -540,48 +573,71 @@ inline int jrowsentry(const jseg *g, LONGLONG r0, LONGLONG r1)
 	jsum s;
 	jnew e;
 	int err;
+	*took = 0;
 	if (jnrefs >= JMAXENTRIES)
-		return 1;
+		return 0;
 	if ((err = jbegin(&e, (r1 - r0) * g->colw)) != 0)
 		return err;
-	for (LONGLONG r = r0; r < r1;) {
+	LONGLONG r = r0;
+	for (bool same = true; r < r1 && same;) {
 		const LONGLONG n = r1 - r < per ? r1 - r : per;
 		if (jread(jnl.fd, x, n * w, g->at + r * w) != 0 || jread(jnl.fd, y, n * nw, g->at + r * nw) != 0)
-			return 1;
-		for (LONGLONG i = 0; i < n; i++) {
+			break;
+		LONGLONG i = 0;
+		for (; i < n; i++) {
 			const char *o = x + i * w, *m = y + i * nw;
 			if (memcmp(o, m, static_cast<size_t>(g->col)) != 0 ||
 			    memcmp(o + g->col + g->colw, m + g->col, static_cast<size_t>(nw - g->col)) != 0)
-				return 1;
+				break;
 			memcpy(col + i * g->colw, o + g->col, static_cast<size_t>(g->colw));
 		}
-		jsumadd(&s, x, static_cast<size_t>(n * w));
-		if ((err = jput(&e, col, n * g->colw)) != 0)
+		same = i == n;
+		jsumadd(&s, x, static_cast<size_t>(i * w));
+		if ((err = jput(&e, col, i * g->colw)) != 0)
 			return err;
-		r += n;
+		r += i;
 	}
+	if (r == r0)
+		return 0;
 	const long index = jentries;
-	if ((err = jend(&e, JROWS, at, (r1 - r0) * w, from, -1, jsumend(&s), g)) != 0)
+	if ((err = jend(&e, JROWS, at, (r - r0) * w, from, -1, jsumend(&s), g)) != 0)
 		return err;
-	jrefs[jnrefs++] = {index, at, (r1 - r0) * w, from, (r1 - r0) * nw};
+	jrefs[jnrefs++] = {index, at, (r - r0) * w, from, from + (r - r0) * nw};
+	*took = r - r0;
 	return 0;
 }
 
 // Before a write of [pos, pos + n): the bytes there that a moved entry
-// points to are held first, in a JKEPT entry.  Sets *made when one was.
+// points to are held first, in a JKEPT entry of those bytes alone (the
+// library writes a record again here and there, behind its moves).  Sets
+// *made when one was.
 inline int jkeep(LONGLONG pos, LONGLONG n, bool *made)
 {
 	for (int i = 0; i < jnrefs;) {
 		const jref r = jrefs[i];
-		if (r.from >= pos + n || r.from + r.fromlen <= pos) {
+		const LONGLONG a = pos > r.lo ? pos : r.lo, b = pos + n < r.hi ? pos + n : r.hi;
+		if (a >= b) {
 			i++;
 			continue;
 		}
-		int err = jappend(JKEPT, r.at, r.bytes, r.from, r.index, r.from, r.fromlen);
+		if (a > r.lo && b < r.hi && jnrefs >= JMAXENTRIES)
+			return EFBIG;
+		int err = jappend(JKEPT, r.at, r.bytes, a, r.index, a, b - a);
 		if (err != 0)
 			return err;
-		jrefs[i] = jrefs[--jnrefs];
 		*made = true;
+		if (a > r.lo && b < r.hi) {
+			jrefs[i].hi = a;
+			jrefs[jnrefs++] = {r.index, r.at, r.bytes, b, r.hi};
+		} else if (a > r.lo) {
+			jrefs[i].hi = a;
+		} else if (b < r.hi) {
+			jrefs[i].lo = b;
+		} else {
+			jrefs[i] = jrefs[--jnrefs];
+			continue;
+		}
+		i++;
 	}
 	return 0;
 }
@@ -595,44 +651,56 @@ inline int jtake(LONGLONG pos, LONGLONG end, LONGLONG *upto)
 {
 	const LONGLONG bytes = jnl.size0 - jnl.floor;
 	const LONGLONG window = jwindowfor(bytes), least = jminmove(bytes);
-	int err;
+	int err, misses = 0;
 	while (jnl.kept < end && jnl.kept < jnl.size0) {
 		const LONGLONG at = jnl.kept;
 		LONGLONG to, u;
 		const jseg *g = jsegat(at, jnl.size0, &to);
 		if (g && g->kind == SEGROWS && (at - g->at) % g->width == 0) {
 			const LONGLONG w = g->width, r0 = (at - g->at) / w;
-			LONGLONG r1 = pos > g->at ? (pos - g->at) / (w - g->colw) : 0;
+			LONGLONG r1 = pos - JLAG > g->at ? (pos - JLAG - g->at) / (w - g->colw) : 0;
 			const LONGLONG last = (to - g->at) / w, most = r0 + (window / w > 0 ? window / w : 1);
 			r1 = r1 < last ? r1 : last;
 			r1 = r1 < most ? r1 : most;
 			const bool enough = r1 > r0 && ((r1 - r0) * w >= least || g->at + r1 * w >= end ||
 			                                r1 == last);
-			if (enough && (err = jrowsentry(g, r0, r1)) <= 0) {
-				if (err != 0)
-					return err;
-				jnl.kept = g->at + r1 * w;
+			LONGLONG took = 0;
+			if (enough && (err = jrowsentry(g, r0, r1, &took)) != 0)
+				return err;
+			if (took > 0) {
+				jnl.kept = g->at + (r0 + took) * w;
 				continue;
 			}
 			const LONGLONG from = jrowsfrom(g, least);
 			if (!enough && at > pos && at >= from)
 				break;  // the write goes on once its rows have moved
-			u = at + window < from ? at + window : from;
-			u = u > end ? u : end;
+			if (enough && misses++ < 4) {
+				// A row whose new place the library has yet to write (it
+				// holds the record): the rows over two records are held.
+				u = at + (2 * JRECORD / (w - g->colw) + 2) * w;
+			} else if (enough) {
+				u = end;
+			} else {
+				u = at + window < from ? at + window : from;
+				u = u > end ? u : end;
+			}
 			u = g->at + (u - g->at + w - 1) / w * w;
-		} else if (g && g->kind == SEGSHIFT && g->shift >= least && at - g->shift >= jnl.floor) {
-			u = pos + g->shift < to ? pos + g->shift : to;
+		} else if (g && g->kind == SEGSHIFT && g->shift >= least + JLAG && at - g->shift >= jnl.floor) {
+			u = pos - JLAG + g->shift < to ? pos - JLAG + g->shift : to;
 			u = u < at + window ? u : at + window;
 			const bool enough = u > at && (u - at >= least || u >= end || u == to);
-			if (enough && (err = jmovedentry(at, u - at, at - g->shift)) <= 0) {
-				if (err != 0)
-					return err;
-				jnl.kept = u;
+			LONGLONG took = 0;
+			if (enough && (err = jmovedentry(at, u - at, at - g->shift, &took)) != 0)
+				return err;
+			if (took > 0) {
+				jnl.kept = at + took;
 				continue;
 			}
 			if (!enough && at > pos)
 				break;
-			u = end;
+			// The bytes of a record that the library has yet to write in
+			// their new place are held.
+			u = enough && misses++ < 4 ? at + JRECORD : end;
 		} else {
 			u = at + window > end ? at + window : end;
 		}
@@ -866,27 +934,42 @@ inline int jsumat(int fd, LONGLONG at, LONGLONG n, uint64_t *sum)
 }
 
 // An entry as the undoing reads it: where its record is, what it
-// restores, and for a moved one, where its bytes are now (in the file, or
-// in the JKEPT entry that holds them).
+// restores, where its bytes are now (a moved one's), and the first of the
+// JKEPT entries that hold some of them (for a JKEPT entry, the next).
 struct jentryof {
-	LONGLONG rec, at, len, from, held, width, col, colw, src;
+	LONGLONG rec, at, len, from, held, width, col, colw;
 	uint64_t orig;
 	int kind;
 	long which, kept;
 	bool moot;  // its original bytes are in place, and it need not be undone
 };
 
-// The original bytes of the moved entry e, rebuilt from where they are
+// Reads c bytes at from of the moved entry k's new place into p: from the
+// file, but for those that a JKEPT entry holds.  0 or the reason.
+inline int jsource(int fd, const jentryof *e, long k, LONGLONG from, char *p, LONGLONG c)
+{
+	int err = jread(fd, p, c, from);
+	for (long q = e[k].kept; q >= 0 && err == 0; q = e[q].kept) {
+		const LONGLONG a = from > e[q].from ? from : e[q].from;
+		const LONGLONG b = from + c < e[q].from + e[q].held ? from + c : e[q].from + e[q].held;
+		if (a < b)
+			err = jread(fd, p + (a - from), b - a, e[q].rec + JRECORD + (a - e[q].from));
+	}
+	return err;
+}
+
+// The original bytes of the moved entry k, rebuilt from where they are
 // now: their sum, and where dst >= 0, written there.  0 or the reason.
-inline int jrebuild(int fd, const jentryof *e, LONGLONG dst, uint64_t *sum)
+inline int jrebuild(int fd, const jentryof *e, long k, LONGLONG dst, uint64_t *sum)
 {
 	static char x[JCHUNK], y[JCHUNK], col[JCHUNK];
+	const jentryof *m = &e[k];
 	jsum s;
 	int err;
-	if (e->kind == JMOVED) {
-		for (LONGLONG done = 0; done < e->len;) {
-			const LONGLONG c = e->len - done < LONGLONG{JCHUNK} ? e->len - done : LONGLONG{JCHUNK};
-			if ((err = jread(fd, x, c, e->src + done)) != 0 ||
+	if (m->kind == JMOVED) {
+		for (LONGLONG done = 0; done < m->len;) {
+			const LONGLONG c = m->len - done < LONGLONG{JCHUNK} ? m->len - done : LONGLONG{JCHUNK};
+			if ((err = jsource(fd, e, k, m->from + done, x, c)) != 0 ||
 			    (dst >= 0 && (err = jwrite(fd, x, c, dst + done)) != 0))
 				return err;
 			jsumadd(&s, x, static_cast<size_t>(c));
@@ -895,18 +978,18 @@ inline int jrebuild(int fd, const jentryof *e, LONGLONG dst, uint64_t *sum)
 		*sum = jsumend(&s);
 		return 0;
 	}
-	const LONGLONG w = e->width, nw = w - e->colw, rows = e->len / w, per = JCHUNK / w;
+	const LONGLONG w = m->width, nw = w - m->colw, rows = m->len / w, per = JCHUNK / w;
 	for (LONGLONG r = 0; r < rows;) {
 		const LONGLONG n = rows - r < per ? rows - r : per;
-		if ((err = jread(fd, y, n * nw, e->src + r * nw)) != 0 ||
-		    (err = jread(fd, col, n * e->colw, e->rec + JRECORD + r * e->colw)) != 0)
+		if ((err = jsource(fd, e, k, m->from + r * nw, y, n * nw)) != 0 ||
+		    (err = jread(fd, col, n * m->colw, m->rec + JRECORD + r * m->colw)) != 0)
 			return err;
 		for (LONGLONG i = 0; i < n; i++) {
 			char *o = x + i * w;
-			const char *m = y + i * nw;
-			memcpy(o, m, static_cast<size_t>(e->col));
-			memcpy(o + e->col, col + i * e->colw, static_cast<size_t>(e->colw));
-			memcpy(o + e->col + e->colw, m + e->col, static_cast<size_t>(nw - e->col));
+			const char *q = y + i * nw;
+			memcpy(o, q, static_cast<size_t>(m->col));
+			memcpy(o + m->col, col + i * m->colw, static_cast<size_t>(m->colw));
+			memcpy(o + m->col + m->colw, q + m->col, static_cast<size_t>(nw - m->col));
 		}
 		if (dst >= 0 && (err = jwrite(fd, x, n * w, dst + r * w)) != 0)
 			return err;
@@ -969,11 +1052,13 @@ inline int jreadentries(int fd, const struct jfound *j, jentryof *e, long *count
 		if (rows && (width <= 0 || width > JCHUNK / 2 || col < 0 || colw <= 0 || col + colw > width ||
 		             len % width != 0))
 			return -1;
-		if ((kind != JBYTES && (from < j->floor || from + fromlen > off)) ||
+		// A JKEPT entry holds a part of the new place of the one it is for.
+		if ((kind != JBYTES && (from < j->floor || from + (kind == JKEPT ? held : fromlen) > off)) ||
 		    (kind == JBYTES && held != len) || (kind == JMOVED && held != 0) ||
 		    (kind == JROWS && held != len / width * colw) ||
 		    (kind == JKEPT && (which < 0 || which >= n || (e[which].kind != JMOVED && !rows) ||
-		                       e[which].at != off || e[which].len != len || held != fromlen)))
+		                       e[which].at != off || e[which].len != len || held <= 0 ||
+		                       from < e[which].from || from + held > e[which].from + fromlen)))
 			return -1;
 		if (at + JRECORD + held > j->tail)
 			return -1;
@@ -1003,10 +1088,10 @@ inline int jreadentries(int fd, const struct jfound *j, jentryof *e, long *count
 				return -1;
 			moot = true;
 		}
-		e[n] = {at, off, len, from, held, width, col, colw, from, orig, kind, which, -1, moot};
+		e[n] = {at, off, len, from, held, width, col, colw, orig, kind, which, -1, moot};
 		if (kind == JKEPT) {
+			e[n].kept = e[which].kept;
 			e[which].kept = n;
-			e[which].src = at + JRECORD;
 		} else {
 			upto = off + len;
 		}
@@ -1023,16 +1108,18 @@ inline int jreadentries(int fd, const struct jfound *j, jentryof *e, long *count
 // the size it had, a flush.  Returns 0, the reason, or -1 for a damaged
 // journal, with nothing written.
 //
-// The moved entries' bytes are rebuilt from where they stand now: each is
-// checked first (it rebuilds to the original's sum, or the original is
-// back in place already, from an undoing that was stopped), then they are
-// written back from the last to the first, each flushed before the next:
-// a moved entry's new place lies below it and above the entries before
-// it, so that each write overwrites only what entries after it needed,
-// and those are on the disk by then.  Then the entries held in the
+// The moved entries' bytes are rebuilt from where they stand now (and
+// from the JKEPT entries that hold some of them): each is checked first
+// (it rebuilds to the original's sum, or the original is back in place
+// already, from an undoing that was stopped), then they are written back
+// from the last to the first, each flushed before the next: a moved
+// entry's new place lies below it and above the entries before it, so
+// that each write overwrites only what entries after it needed, and
+// those are on the disk by then.  Then the entries of bytes held in the
 // journal are written back, and the edit's mark.  Stopped anywhere, the
 // undoing is undone again by the next run.  A journal of the format
-// before this one holds its moved bytes in the journal first, as it did.
+// before this one, whose entries give no sum of the original bytes,
+// holds its moved bytes in the journal first, as it did.
 inline int journalundo(int fd, const struct jfound *j)
 {
 	static jentryof e[JMAXENTRIES];
@@ -1045,14 +1132,16 @@ inline int journalundo(int fd, const struct jfound *j)
 	for (long k = 0; k < count; k++) {
 		uint64_t sum;
 		again[k] = false;
-		if ((e[k].kind != JMOVED && e[k].kind != JROWS) || e[k].moot || j->version == 1)
+		if ((e[k].kind != JMOVED && e[k].kind != JROWS) || e[k].moot)
 			continue;
-		if ((err = jrebuild(fd, &e[k], -1, &sum)) != 0)
+		if (j->version == 1) {
+			again[k] = true;
+			continue;
+		}
+		if ((err = jrebuild(fd, e, k, -1, &sum)) != 0)
 			return err;
 		if ((again[k] = sum == e[k].orig))
 			continue;
-		if (e[k].kept >= 0)
-			return -1;
 		if ((err = jsumat(fd, e[k].at, e[k].len, &sum)) != 0)
 			return err;
 		if (sum != e[k].orig)
@@ -1066,12 +1155,13 @@ inline int journalundo(int fd, const struct jfound *j)
 		jentries = count;
 		bool held = false;
 		for (long k = 0; k < count && err == 0; k++) {
-			if (e[k].kind != JMOVED || e[k].kept >= 0 || e[k].moot)
+			if (e[k].kind != JMOVED || e[k].kept >= 0)
 				continue;
 			const LONGLONG pos = jnl.next;
 			if ((err = jappend(JKEPT, e[k].at, e[k].len, e[k].from, k, e[k].from, e[k].len)) == 0) {
+				e[jentries - 1] = {pos, e[k].at, e[k].len, e[k].from, e[k].len, 0, 0, 0, 0, JKEPT,
+				                   k, -1, false};
 				e[k].kept = jentries - 1;
-				e[k].src = pos + JRECORD;
 				held = true;
 			}
 		}
@@ -1080,23 +1170,13 @@ inline int journalundo(int fd, const struct jfound *j)
 			return err;
 	}
 	for (long k = count - 1; k >= 0; k--) {
-		if ((e[k].kind != JMOVED && e[k].kind != JROWS) || e[k].kept >= 0 || !again[k])
-			continue;
 		uint64_t sum;
-		if ((err = jrebuild(fd, &e[k], e[k].at, &sum)) != 0 || (err = jflush(fd)) != 0)
+		if (again[k] && ((err = jrebuild(fd, e, k, e[k].at, &sum)) != 0 || (err = jflush(fd)) != 0))
 			return err;
 	}
-	for (long k = 0; k < count; k++) {
-		uint64_t sum;
-		if (e[k].moot)
-			continue;
-		if (e[k].kind == JBYTES)
-			err = jcopy(fd, e[k].rec + JRECORD, e[k].at, e[k].len);
-		else if (e[k].kind != JKEPT && e[k].kept >= 0)
-			err = jrebuild(fd, &e[k], e[k].at, &sum);
-		if (err != 0)
+	for (long k = 0; k < count; k++)
+		if (e[k].kind == JBYTES && !e[k].moot && (err = jcopy(fd, e[k].rec + JRECORD, e[k].at, e[k].len)) != 0)
 			return err;
-	}
 	err = jwrite(fd, j->truebytes, MARKLEN, j->floor);
 	if (err == 0)
 		err = jflush(fd);
