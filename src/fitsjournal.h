@@ -251,6 +251,8 @@ inline int jwritev(int fd, struct iovec *iov, int count, LONGLONG pos)
 
 inline int jwrite(int fd, const char *p, LONGLONG n, LONGLONG pos)
 {
+	if (n <= 0)
+		return 0;
 	struct iovec iov = {const_cast<char *>(p), static_cast<size_t>(n)};
 	return jwritev(fd, &iov, 1, pos);
 }
