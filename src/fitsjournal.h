@@ -113,12 +113,12 @@ static const char JMARK[MARKLEN + 1] = "!EDITING! ";
 struct journal {
 	int fd;
 	LONGLONG size0, floor, start, tail, kept, next;
-	bool begun;
+	bool begun, headed;
 	char truebytes[MARKLEN], shown[MARKLEN];
 	long flushes;
 	LONGLONG bytes;
 };
-inline journal jnl = {-1, 0, 0, 0, 0, 0, 0, false, {}, {}, 0, 0};
+inline journal jnl = {-1, 0, 0, 0, 0, 0, 0, false, false, {}, {}, 0, 0};
 
 // A 64-bit sum of bytes, fast enough to run over every byte journaled:
 // four lanes of a multiply and a shift over little-endian words, the
@@ -433,7 +433,7 @@ inline void journalopen(int fd, LONGLONG size0, LONGLONG floor)
 	jnrefs = 0;
 	jentries = 0;
 	jnl = {fd, size0, floor, journalstart(size0), journaltail(size0, floor), floor, journalstart(size0),
-	       false, {}, {}, 0, 0};
+	       false, false, {}, {}, 0, 0};
 }
 
 // Whether fd is the file that the journal keeps.
@@ -446,14 +446,47 @@ struct jnew {
 	jsum sum;
 };
 
+inline void jhead(char *rec);
+
+// Makes the journal of an edit end past need, where an entry would not
+// fit in the room that it was given (the library wrote again more of
+// what it had moved than the edit's shape foresaw): the room is taken
+// from the file system first, and the head, moved to the new end, is
+// flushed there before any entry goes past the old.  0 or the reason:
+// EFBIG for the undoing's journal, which does not grow.
+inline int jgrow(LONGLONG need)
+{
+	if (jnl.size0 <= 0)
+		return EFBIG;
+	const LONGLONG least = (jnl.size0 - jnl.floor) / 8 > JCHUNK ? (jnl.size0 - jnl.floor) / 8 : LONGLONG{JCHUNK};
+	const LONGLONG tail = jpage(need - jnl.tail > least ? need : jnl.tail + least);
+	int r;
+	do
+		r = fallocate(jnl.fd, FALLOC_FL_KEEP_SIZE, jnl.tail, tail + JRECORD - jnl.tail);
+	while (r != 0 && errno == EINTR);
+	if (r != 0 && errno != EOPNOTSUPP)
+		return errno;
+	jnl.tail = tail;
+	if (!jnl.headed)
+		return 0;
+	char rec[JRECORD];
+	jhead(rec);
+	r = jwrite(jnl.fd, rec, JRECORD, jnl.tail);
+	return r != 0 ? r : jflush(jnl.fd);
+}
+
 // Begins an entry that holds at most most bytes; EFBIG where the journal
-// has no room for it.
+// can hold no more.
 inline int jbegin(jnew *e, LONGLONG most)
 {
 	e->data = jnl.next + JRECORD;
 	e->held = 0;
 	e->sum = jsum();
-	return jpage(e->data + most) + JRECORD > jnl.tail || jentries >= JMAXENTRIES ? EFBIG : 0;
+	if (jentries >= JMAXENTRIES)
+		return EFBIG;
+	// The next record's zeros go past this entry's bytes.
+	const LONGLONG need = jpage(e->data + most) + JRECORD;
+	return need > jnl.tail ? jgrow(need) : 0;
 }
 
 // Adds n bytes to the entry under way.
@@ -617,11 +650,16 @@ inline int jkeep(LONGLONG pos, LONGLONG n, bool *made)
 {
 	for (int i = 0; i < jnrefs;) {
 		const jref r = jrefs[i];
-		const LONGLONG a = pos > r.lo ? pos : r.lo, b = pos + n < r.hi ? pos + n : r.hi;
+		const LONGLONG a = pos > r.lo ? pos : r.lo;
+		LONGLONG b = pos + n < r.hi ? pos + n : r.hi;
 		if (a >= b) {
 			i++;
 			continue;
 		}
+		// A run of them, where the library writes each again, is held a
+		// piece at a time, not a record.
+		const LONGLONG piece = jminmove(jnl.size0 - jnl.floor);
+		b = r.hi < a + piece ? r.hi : b > a + piece ? b : a + piece;
 		if (a > r.lo && b < r.hi && jnrefs >= JMAXENTRIES)
 			return EFBIG;
 		int err = jappend(JKEPT, r.at, r.bytes, a, r.index, a, b - a);
@@ -775,7 +813,8 @@ inline int journalnote(LONGLONG pos, LONGLONG n, LONGLONG *allowed)
 			return err;
 		memcpy(jnl.shown, jnl.truebytes, MARKLEN);
 		jhead(rec);
-		if ((err = jwrite(jnl.fd, rec, JRECORD, jnl.tail)) != 0 || (err = jtake(pos, end, &upto)) != 0 ||
+		if ((err = jwrite(jnl.fd, rec, JRECORD, jnl.tail)) != 0 ||
+		    (jnl.headed = true, err = jtake(pos, end, &upto)) != 0 ||
 		    (err = jflush(jnl.fd)) != 0)
 			return jgiveup(err);
 		// The mark, after the journal that undoes it is on the disk.
