@@ -325,7 +325,7 @@ inline LONGLONG jlargest = 4LL << 20;
 inline LONGLONG jrowsfrom(const jseg *g, LONGLONG least)
 {
 	const LONGLONG nw = g->width - g->colw;
-	const LONGLONG rows = (least + JLAG) * nw / (g->colw * g->width) + 2;
+	const LONGLONG rows = (least * nw / g->width + JLAG) / g->colw + 2;
 	const LONGLONG at = g->at + rows * g->width;
 	return at < g->to ? at : g->to;
 }
@@ -702,8 +702,11 @@ inline int jtake(LONGLONG pos, LONGLONG end, LONGLONG *upto)
 			const LONGLONG last = (to - g->at) / w, most = r0 + (window / w > 0 ? window / w : 1);
 			r1 = r1 < last ? r1 : last;
 			r1 = r1 < most ? r1 : most;
+			// Where the write starts at these rows, rows are taken as far
+			// as they can be, past those that have not moved far enough.
+			const LONGLONG from = jrowsfrom(g, least);
 			const bool enough = r1 > r0 && ((r1 - r0) * w >= least || g->at + r1 * w >= end ||
-			                                r1 == last);
+			                                r1 == last || (at >= from && at <= pos));
 			LONGLONG took = 0;
 			if (enough && (err = jrowsentry(g, r0, r1, &took)) != 0)
 				return err;
@@ -711,18 +714,18 @@ inline int jtake(LONGLONG pos, LONGLONG end, LONGLONG *upto)
 				jnl.kept = g->at + (r0 + took) * w;
 				continue;
 			}
-			const LONGLONG from = jrowsfrom(g, least);
-			if (!enough && at > pos && at >= from)
-				break;  // the write goes on once its rows have moved
 			if (enough && misses++ < 4) {
 				// A row whose new place the library has yet to write (it
 				// holds the record): the rows over two records are held.
 				u = at + (2 * JRECORD / (w - g->colw) + 2) * w;
-			} else if (enough) {
-				u = end;
-			} else {
+			} else if (at < from) {
+				// Rows that have not moved far enough yet are held, a
+				// window at a time, up to those that will have.
 				u = at + window < from ? at + window : from;
-				u = u > end ? u : end;
+			} else if (at > pos) {
+				break;  // the write goes on once its rows have moved
+			} else {
+				u = end;
 			}
 			u = g->at + (u - g->at + w - 1) / w * w;
 		} else if (g && g->kind == SEGSHIFT && g->shift >= least + JLAG && at - g->shift >= jnl.floor) {

@@ -5,49 +5,66 @@
 #ifndef FITSSHAPE_H
 #define FITSSHAPE_H
 
+#include <climits>
+
 #include <fitsio.h>
 
 #include "fitsjournal.h"
 #include "fitskey.h"
 
-// The table's data: where it starts, its row width and its rows; false
-// where the HDU does not say so plainly.
-inline bool tablerows(fitsfile *fptr, LONGLONG *data, LONGLONG *width, LONGLONG *rows)
+// The table's data: where it starts, its row width, its rows, its bytes
+// with the heap, and where the next HDU starts; false where the HDU does
+// not say so plainly.
+inline bool tablerows(fitsfile *fptr, LONGLONG *data, LONGLONG *width, LONGLONG *rows,
+                      LONGLONG *bytes, LONGLONG *end)
 {
-	LONGLONG head, end, bytes;
+	LONGLONG head, pcount = 0, table;
 	int st = 0;
-	return fits_get_hduaddrll(fptr, &head, data, &end, &st) == 0 && keyll(fptr, "NAXIS1", width) &&
-	       keyll(fptr, "NAXIS2", rows) && *width > 0 && *rows > 0 &&
-	       !__builtin_mul_overflow(*width, *rows, &bytes) && *data + bytes <= end;
+	return fits_get_hduaddrll(fptr, &head, data, end, &st) == 0 && keyll(fptr, "NAXIS1", width) &&
+	       keyll(fptr, "NAXIS2", rows) && keyll(fptr, "PCOUNT", &pcount) && *width > 0 &&
+	       *rows > 0 && pcount >= 0 && !__builtin_mul_overflow(*width, *rows, &table) &&
+	       !__builtin_add_overflow(table, pcount, bytes) && *data + *bytes <= *end;
+}
+
+// The records that bytes of data take.
+inline LONGLONG inrecords(LONGLONG bytes) { return (bytes + 2879) / 2880 * 2880; }
+
+// The HDUs after the table, which go up by the records that its data
+// gives back.
+inline void shapeafter(LONGLONG end, LONGLONG bytes, LONGLONG gone)
+{
+	jsegs[jnsegs++] = {SEGSHIFT, end, LLONG_MAX, inrecords(bytes) - inrecords(bytes - gone), 0, 0, 0};
 }
 
 // The colw bytes at col of each row of the binary table that fptr is at,
-// deleted: the rows close up.  Rows wider than the journal reads at a
-// time are journaled as they are.
+// deleted: the rows close up, and the HDUs after go up.  Rows wider than
+// the journal reads at a time are journaled as they are.
 inline void shapecolumn(fitsfile *fptr, LONGLONG col, LONGLONG colw)
 {
-	LONGLONG data, width, rows;
+	LONGLONG data, width, rows, bytes, end;
 	jnsegs = 0;
-	if (!tablerows(fptr, &data, &width, &rows) || colw <= 0 || col < 0 || col + colw > width ||
-	    width - colw <= 0 || width > JCHUNK / 2)
+	if (!tablerows(fptr, &data, &width, &rows, &bytes, &end) || colw <= 0 || col < 0 ||
+	    col + colw > width || width - colw <= 0 || width > JCHUNK / 2)
 		return;
-	jsegs[0] = {SEGROWS, data, data + width * rows, 0, width, col, colw};
+	jsegs[jnsegs++] = {SEGROWS, data, data + width * rows, 0, width, col, colw};
+	shapeafter(end, bytes, colw * rows);
 	jlargest = width > jlargest ? width : jlargest;
-	jnsegs = 1;
 }
 
 // The nrows rows from firstrow (from 1) of the table that fptr is at,
-// deleted: the rows after them go up by their bytes.
+// deleted: the rows after them, and the heap, go up by their bytes, and
+// the HDUs after by the records that the table gives back.
 inline void shaperows(fitsfile *fptr, LONGLONG firstrow, LONGLONG nrows)
 {
-	LONGLONG data, width, rows, shift, skip;
+	LONGLONG data, width, rows, bytes, end, shift, skip;
 	jnsegs = 0;
-	if (!tablerows(fptr, &data, &width, &rows) || firstrow < 1 || nrows < 1 ||
+	if (!tablerows(fptr, &data, &width, &rows, &bytes, &end) || firstrow < 1 || nrows < 1 ||
 	    __builtin_mul_overflow(width, nrows, &shift) ||
-	    __builtin_mul_overflow(width, firstrow - 1 + nrows, &skip) || firstrow - 1 + nrows >= rows)
+	    __builtin_mul_overflow(width, firstrow - 1 + nrows, &skip) || firstrow - 1 + nrows > rows)
 		return;
-	jsegs[0] = {SEGSHIFT, data + skip, data + width * rows, shift, 0, 0, 0};
-	jnsegs = 1;
+	if (skip < bytes)
+		jsegs[jnsegs++] = {SEGSHIFT, data + skip, data + bytes, shift, 0, 0, 0};
+	shapeafter(end, bytes, shift);
 }
 
 #endif

@@ -235,7 +235,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kills, ::testing::Values(
 	Edit{"spanstrip_heap", "heap", {"spanstrip", "[3]", "2", "2"}},
 	// More rows than a window of the journal: the rows after them are
 	// found where they moved, not copied.
-	Edit{"spanstrip_many_rows", "big", {"spanstrip", "[1]", "1", "40000"}}),
+	Edit{"spanstrip_many_rows", "big", {"spanstrip", "[1]", "1", "40000"}},
+	// Most of the rows move further than the journal's least entry: they
+	// are found closed up over the column, which alone is held.
+	Edit{"fieldstrip_many_rows", "big", {"fieldstrip", "[1]", "ENERGY"}}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+// The bytes that the journal holds, in a file that an edit left
+// unfinished: the sum of its entries' counts.
+long long journalheld(const std::string &bytes, long long size0)
+{
+	const std::string mark = "PKMBTOOLS UNDO ENTRY\n";
+	long long held = 0;
+	for (size_t at = bytes.find(mark, static_cast<size_t>(size0)); at != std::string::npos;
+	     at = bytes.find(mark, at + 1)) {
+		const size_t h = bytes.find("\nheld ", at);
+		if (h != std::string::npos && h < at + 2880)
+			held += std::atoll(bytes.c_str() + h + 6);
+	}
+	return held;
+}
+
+// What the journal of an edit stopped just before its commit holds: what
+// the edit destroys (a column's bytes, the rows deleted), with the header
+// and the rows that had not moved far enough yet, not every byte that
+// the edit moves.
+struct Holds {
+	const char *what;
+	std::vector<std::string> args;
+	double most;  // of the bytes from the table's header to the end
+};
+std::ostream &operator<<(std::ostream &o, const Holds &c) { return o << c.what; }
+
+class JournalHolds : public TmpDir, public ::testing::WithParamInterface<Holds> {};
+
+TEST_P(JournalHolds, WhatTheEditDestroys)
+{
+	const Holds &c = GetParam();
+	const std::string fx = path("t.fits");
+	ASSERT_EQ(writefixture(fx, 4 * NROWS, false), 0);
+	const std::string orig = readbytes(fx);
+	const long long head = hdustart(fx, 2);
+	ASSERT_GT(head, 0);
+	const Edit e{c.what, "big", c.args};
+	Result r = run(shimmed(command(e, fx), -1, path("count")));
+	ASSERT_EQ(r.status, 0) << r.err;
+	const long steps = readcount(path("count"));
+	// The commit's four steps: the true bytes under the mark, a flush,
+	// the cut, a flush.
+	ASSERT_TRUE(writebytes(fx, orig));
+	r = run(shimmed(command(e, fx), steps - 4));
+	ASSERT_EQ(r.sig, SIGKILL) << r.err;
+	const long long held = journalheld(readbytes(fx), static_cast<long long>(orig.size()));
+	const long long bytes = static_cast<long long>(orig.size()) - head;
+	EXPECT_GT(held, 0);
+	EXPECT_LT(held, c.most * bytes) << held << " of " << bytes << " bytes journaled";
+	r = run(command(e, fx));
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, rolledback(c.args[0], fx + c.args[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JournalHolds, ::testing::Values(
+	// 8 bytes of 50 in each row: the column, and the rows of the first
+	// quarter, which move by less than the journal's least entry.
+	Holds{"fieldstrip_column", {"fieldstrip", "[1]", "ENERGY"}, 0.35},
+	// A third of the rows, from the first.
+	Holds{"spanstrip_rows", {"spanstrip", "[1]", "1", "40000"}, 0.35}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 // Rows deleted over more than a window: the journal holds what they were,
