@@ -19,6 +19,7 @@
 #include <fitsio.h>
 
 #include "fitsfix.h"
+#include "fitsjournal.h"
 #include "support.h"
 
 namespace {
@@ -395,6 +396,77 @@ INSTANTIATE_TEST_SUITE_P(Cases, JournalFaults, ::testing::Values(
 	      "journal to undo it (it was cut short, or the journal was removed); nothing was changed",
 	      [](std::string &b, long long size0) { b.resize(static_cast<size_t>(size0)); }}),
 	[](const auto &info) { return std::string(info.param.what); });
+
+// A journal of the format before this one (version 1: no entry gives
+// the sum of the bytes that it restores, and moved bytes are held in the
+// journal before the undoing writes any back), as a run of the tools
+// before this format left one: undone too.  Made here as that format
+// lays it out: the edit had moved four records of the table down by six
+// records and written over where they were.
+std::string v1record(const std::string &text)
+{
+	std::string rec(JRECORD, '\0');
+	rec.replace(0, text.size(), text);
+	char sum[18];
+	snprintf(sum, sizeof sum, "%016llx\n", static_cast<unsigned long long>(jsumof(rec.data(), JSUMAT)));
+	return rec.replace(JSUMAT, 17, sum);
+}
+
+std::string hex64(uint64_t v)
+{
+	char b[17];
+	snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
+	return b;
+}
+
+class OldJournal : public TmpDir {};
+
+TEST_F(OldJournal, UndoneAsItWasMade)
+{
+	// The sums are the format's: a record's sum of that format, pinned.
+	std::string pattern(3000, '\0');
+	for (int i = 0; i < 3000; i++)
+		pattern[i] = static_cast<char>(i * 7 + 3);
+	ASSERT_EQ(hex64(jsumof(pattern.data(), JSUMAT)), "e6f7b4697a814635");
+
+	const std::string fx = path("t.fits");
+	ASSERT_EQ(writefixture(fx, NROWS, false), 0);
+	const std::string orig = readbytes(fx);
+	const long long floor = hdustart(fx, 2), size0 = static_cast<long long>(orig.size());
+	ASSERT_GT(floor, 0);
+	const long long y = floor + 2 * JRECORD, x = floor + 8 * JRECORD, n = 4 * JRECORD;
+	ASSERT_LT(x + n, size0);
+	std::string b = orig;
+	b.replace(static_cast<size_t>(y), static_cast<size_t>(n), orig, static_cast<size_t>(x), static_cast<size_t>(n));
+	b.replace(static_cast<size_t>(x), static_cast<size_t>(n), static_cast<size_t>(n), 'U');
+	b.replace(static_cast<size_t>(floor), 10, "!EDITING! ");
+	const long long start = jpage(size0 + JROOM);
+	const std::string held = orig.substr(static_cast<size_t>(floor), static_cast<size_t>(x - floor));
+	b.resize(static_cast<size_t>(start), '\0');
+	b += v1record(std::string(JENTRY) + "at " + std::to_string(floor) + "\nbytes " +
+	              std::to_string(x - floor) + "\nsum " + hex64(jsumof(held.data(), held.size())) +
+	              "\nkind 0\nfrom 0\nfor -1\n") + held;
+	b.resize(static_cast<size_t>(jpage(static_cast<long long>(b.size()))), '\0');
+	b += v1record(std::string(JENTRY) + "at " + std::to_string(x) + "\nbytes " + std::to_string(n) +
+	              "\nsum " + hex64(jsumof("", 0)) + "\nkind 1\nfrom " + std::to_string(y) +
+	              "\nfor -1\n");
+	// Room for the undoing's own entry, and the head last.
+	const long long tail = jpage(static_cast<long long>(b.size()) + n + 4 * JPAGE);
+	b.resize(static_cast<size_t>(tail), '\0');
+	std::string mark;
+	for (int i = 0; i < 10; i++)
+		mark += hex64(static_cast<unsigned char>(orig[static_cast<size_t>(floor + i)])).substr(14);
+	b += v1record(std::string(JMAGIC) + "1\nsize " + std::to_string(size0) + "\nfloor " +
+	              std::to_string(floor) + "\nstart " + std::to_string(start) + "\ntail " +
+	              std::to_string(tail) + "\nmark " + mark + "\nfirst " + hex64(jsumof(b.data(), JRECORD)) +
+	              "\nbefore " + hex64(jsumof(b.data() + floor - JRECORD, JRECORD)) + "\n");
+	ASSERT_TRUE(writebytes(fx, b));
+	Result r = run({tool("spanstrip"), fx + "[1]", "1", "0"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, rolledback("spanstrip", fx + "[1]"));
+	EXPECT_TRUE(readbytes(fx) == orig) << "the file is not as it was";
+	EXPECT_EQ(problems(fx), 0);
+}
 
 // An edit that stops on a write that fails (EIO, from the shim of
 // drvfail_test.cpp) leaves its journal: the next run rolls it back, and
