@@ -190,6 +190,7 @@ static bool anycolumn(fitsfile *fptr, const char *name, int ncol, char **cols)
 
 int main(int argc, char **argv)
 {
+	struct fitsname n;
 	struct fitstarget t;
 	fitsfile *infptr;
 	sigset_t held;
@@ -207,10 +208,12 @@ int main(int argc, char **argv)
 	}
 
 	fitsdrvregister();
+	// The name is parsed once, for the lock, the checks and the driver.
+	parsename(argv[1], &n);
 	// Held from before the check reads the file to the end of the run.
-	lockfits(prog, argv[1]);
+	lockfits(prog, argv[1], &n);
 	// A run that stopped part way through an edit is undone first.
-	if (fitsrecover(prog, argv[1]) != 0 || fitscheck(prog, argv[1], &t) != 0)
+	if (fitsrecover(prog, argv[1], &n) != 0 || fitscheck(prog, argv[1], &n, &t) != 0)
 		return 1;
 	if (t.ro && t.hdutype == IMAGE_HDU) {
 		// An image has no column to delete: it is only read, and each
@@ -243,7 +246,7 @@ int main(int argc, char **argv)
 	}
 	fitsrelease(&t);
 
-	if (fitseditopen(prog, argv[1], &t, &infptr) != 0)
+	if (fitseditopen(prog, argv[1], &n, &t, &infptr) != 0)
 		return 1;
 	holdsignals(&held);
 

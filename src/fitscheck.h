@@ -302,7 +302,7 @@ inline const char *namewhy(const struct fitsname *n, off_t *size, bool *packed, 
 	const bool copy = !n->outfile.empty();
 	*size = -1;
 	*packed = false;
-	if (!copy && !n->filters.empty() && !nothing)
+	if (!copy && namefiltered(n) && !nothing)
 		return "a filter, column list, binning or image section in the name would make "
 		       "the library edit a copy in memory and throw it away; nothing was changed";
 	if (n->urltype != "file://")
@@ -396,19 +396,19 @@ inline const char *hduwhy(fitsfile *fptr, const struct fitsname *n, int hdutype,
 }
 
 // Checks, before anything is opened for writing, that the library would
-// edit the HDU that name selects in place, and could do so without harm;
-// or, where the edit changes nothing (nothing: a count of 0 rows), only
-// that the library can read it as far as the HDU.
+// edit the HDU that name (parsed in n) selects in place, and could do so
+// without harm; or, where the edit changes nothing (nothing: a count of 0
+// rows), only that the library can read it as far as the HDU.
 // Returns 0 with the HDU open read-only in *t (or, for a compressed file,
 // which the library itself will refuse to open for writing, with none
 // open); otherwise the exit status, after the library's report or a
 // refusal of our own, with nothing open.
-inline int fitscheck(const char *prog, const char *name, struct fitstarget *t, bool nothing = false)
+inline int fitscheck(const char *prog, const char *name, const struct fitsname *n,
+                     struct fitstarget *t, bool nothing = false)
 {
-	struct fitsname n;
 	fitsfile *fptr;
 	const char *why;
-	int status;
+	int status = 0;
 	off_t size;
 	bool packed;
 
@@ -418,29 +418,32 @@ inline int fitscheck(const char *prog, const char *name, struct fitstarget *t, b
 	t->head = 0;
 	t->copy = false;
 	t->reserved = false;
-	if ((status = parsename(name, &n)) != 0) {
-		fits_report_error(stderr, status);
-		return status;
-	}
-	if ((why = namewhy(&n, &size, &packed, nothing)) != nullptr)
+	if (n->status != 0)
+		return namereport(n);
+	if ((why = namewhy(n, &size, &packed, nothing)) != nullptr)
 		return refuse(prog, name, why);
-	t->file = n.urltype == "file://" ? n.infile : "";
-	t->copy = !n.outfile.empty();
+	t->file = n->urltype == "file://" ? n->infile : "";
+	t->copy = !n->outfile.empty();
 	if (packed)
 		return 0;
 
 	// Only the input is looked at: a copy to an output file is made when
-	// the file is opened for writing.
+	// the file is opened for writing.  The input's name is the name
+	// without the output file and the filters after the HDU.
 	std::string opennm = name;
-	if (!n.outfile.empty())
-		opennm = n.urltype + n.infile + (n.extspec.empty() ? "" : "[" + n.extspec + "]");
+	struct fitsname in = *n;
+	if (!n->outfile.empty()) {
+		in.outfile.clear();
+		in.filters.clear();
+		opennm = in.urltype + in.infile + (in.extspec.empty() ? "" : "[" + in.extspec + "]");
+	}
 	catchfaults(prog, name);
-	if (fitsopen(&fptr, opennm.c_str(), READONLY, &status) == 0) {
+	if (fitsopen(&fptr, opennm.c_str(), &in, READONLY, &status) == 0) {
 		LONGLONG data, end;
 		fits_get_hdu_num(fptr, &t->hdunum);
 		fits_get_hdu_type(fptr, &t->hdutype, &status);
 		fits_get_hduaddrll(fptr, &t->head, &data, &end, &status);
-		why = hduwhy(fptr, &n, t->hdutype, size, nothing, &status);
+		why = hduwhy(fptr, n, t->hdutype, size, nothing, &status);
 		if (status == 0 && why == nullptr) {
 			t->ro = fptr;
 			return 0;

@@ -35,6 +35,7 @@ extern "C" {
 }
 
 #include "fitscache.h"
+#include "fitsname.h"
 #include "progress.h"
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed, also on 32-bit machines");
@@ -328,51 +329,40 @@ inline void fitsdrvregister(void)
 	drvready = status == 0;
 }
 
-// The name to open through the driver, when name is a plain one (an HDU
-// may be given) of a regular file on disk that starts as a FITS file
-// does, not compressed; else "".
-inline std::string drvname(const char *name)
+// The name to open through the driver, when n is a plain name (an HDU may
+// be given) of a regular file on disk that starts as a FITS file does,
+// not compressed; else "".
+inline std::string drvname(const struct fitsname *n)
 {
-	const size_t len = strlen(name) + FLEN_FILENAME;
-	std::string urltype(len, '\0'), infile(len, '\0'), outfile(len, '\0'), extspec(len, '\0'),
-		rowfilter(len, '\0'), binspec(len, '\0'), colspec(len, '\0'), pixfilter(len, '\0'),
-		compspec(len, '\0'), extname(len, '\0'), colname(len, '\0'), rowexpr(len, '\0');
-	int status = 0, extnum = 0, extver = 0, exttype = 0;
 	struct stat st;
-
-	fits_write_errmark();
-	ffifile2(const_cast<char *>(name), &urltype[0], &infile[0], &outfile[0], &extspec[0],
-	         &rowfilter[0], &binspec[0], &colspec[0], &pixfilter[0], &compspec[0], &status);
-	fits_parse_extspec(&extspec[0], &extnum, &extname[0], &extver, &exttype, &colname[0],
-	                   &rowexpr[0], &status);
-	fits_clear_errmark();
-	if (status != 0 || strcmp(urltype.c_str(), "file://") != 0 || outfile[0] || rowfilter[0] ||
-	    binspec[0] || colspec[0] || pixfilter[0] || compspec[0] || colname[0] || rowexpr[0])
+	if (n->status != 0 || n->urltype != "file://" || !n->outfile.empty() || namefiltered(n) ||
+	    !n->rowexpr.empty())
 		return "";
-	if (stat(infile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+	if (stat(n->infile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
 		return "";
 	// A compressed file is for the library, which reads it into memory.
 	char head[8];
-	int fd = open(infile.c_str(), O_RDONLY | O_CLOEXEC);
+	int fd = open(n->infile.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return "";
-	ssize_t n = pread(fd, head, sizeof head, 0);
+	ssize_t got = pread(fd, head, sizeof head, 0);
 	close(fd);
-	if (n != static_cast<ssize_t>(sizeof head) || memcmp(head, "SIMPLE  ", sizeof head) != 0)
+	if (got != static_cast<ssize_t>(sizeof head) || memcmp(head, "SIMPLE  ", sizeof head) != 0)
 		return "";
-	return DRVPREFIX + std::string(infile.c_str()) +
-	       (extspec[0] ? "[" + std::string(extspec.c_str()) + "]" : "");
+	return DRVPREFIX + n->infile + (n->extspec.empty() ? "" : "[" + n->extspec + "]");
 }
 
 // Opens a FITS file as fits_open_file does, through the driver when
-// drvname allows.  An open that fails there is made once more through
-// the library's own drivers, so that a failure is the library's report,
-// naming the file as it was given.
-inline int fitsopen(fitsfile **fptr, const char *name, int mode, int *status)
+// drvname allows of n, the name as parsed (parsename).  An open that
+// fails there is made once more through the library's own drivers, so
+// that a failure is the library's report, naming the file as it was
+// given.
+inline int fitsopen(fitsfile **fptr, const char *name, const struct fitsname *n, int mode,
+                    int *status)
 {
 	if (*status != 0)
 		return *status;
-	std::string dn = drvready ? drvname(name) : "";
+	std::string dn = drvready ? drvname(n) : "";
 	if (!dn.empty()) {
 		fits_write_errmark();
 		if (fits_open_file(fptr, dn.c_str(), mode, status) == 0) {

@@ -204,10 +204,11 @@ inline void fitsunreserve(const struct fitstarget *t)
 // that the edit may write are reserved (fitsreserve), and what was
 // reserved past the end is given back after the close (fitsunreserve);
 // an edit whose journal the file could not hold is opened without one,
-// and says so in one line once the open has passed.  Returns 0 with the
-// file open in *fptr; otherwise the library's status, or 1 for a refusal.
-inline int fitseditopen(const char *prog, const char *name, struct fitstarget *t,
-                        fitsfile **fptr)
+// and says so in one line once the open has passed.  n is name as the
+// check parsed it.  Returns 0 with the file open in *fptr; otherwise the
+// library's status, or 1 for a refusal.
+inline int fitseditopen(const char *prog, const char *name, const struct fitsname *n,
+                        struct fitstarget *t, fitsfile **fptr)
 {
 	int status = 0;
 	std::string nojournal;
@@ -217,7 +218,7 @@ inline int fitseditopen(const char *prog, const char *name, struct fitstarget *t
 	drvbelow = false;
 	drvjournal = nojournal.empty();
 	drvabandon = false;
-	const bool opened = fitsopen(fptr, name, READWRITE, &status) == 0;
+	const bool opened = fitsopen(fptr, name, n, READWRITE, &status) == 0;
 	drvfloor = 0;
 	drvjournal = false;
 	if (opened)
@@ -268,30 +269,28 @@ inline bool markedfile(const std::string &path)
 	return marked;
 }
 
-// Before the check, under the lock: puts the file that name gives back as
-// it was, where a run stopped part way through an edit of it and left its
-// journal, and says so in one line.  A journal that cannot be trusted, or
-// a mark with no journal, is refused with the reason, and the file left
-// as it is.  Returns 0 (the run goes on), or the exit status.
-inline int fitsrecover(const char *prog, const char *name)
+// Before the check, under the lock: puts the file that name (parsed in n)
+// gives back as it was, where a run stopped part way through an edit of
+// it and left its journal, and says so in one line.  A journal that
+// cannot be trusted, or a mark with no journal, is refused with the
+// reason, and the file left as it is.  A name the library cannot parse
+// is left for the check to report.  Returns 0 (the run goes on), or the
+// exit status.
+inline int fitsrecover(const char *prog, const char *name, const struct fitsname *n)
 {
-	struct fitsname n;
 	struct stat st;
 	struct jfound j;
-	if (parsename(name, &n) != 0) {
-		fits_clear_errmsg();
+	if (n->status != 0 || n->urltype != "file://" || stat(n->infile.c_str(), &st) != 0 ||
+	    !S_ISREG(st.st_mode))
 		return 0;
-	}
-	if (n.urltype != "file://" || stat(n.infile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-		return 0;
-	int fd = open(n.infile.c_str(), O_RDONLY | O_CLOEXEC);
+	int fd = open(n->infile.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return 0;
 	const int found = journalfind(fd, &j);
 	close(fd);
 	switch (found) {
 	case JNONE:
-		if (!markedfile(n.infile))
+		if (!markedfile(n->infile))
 			return 0;
 		return refuse(prog, name, "an HDU of the file is marked as left part way through an edit, "
 		                          "and the file has no journal to undo it (it was cut short, or "
@@ -312,7 +311,7 @@ inline int fitsrecover(const char *prog, const char *name)
 	default:
 		break;
 	}
-	if ((fd = open(n.infile.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+	if ((fd = open(n->infile.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
 		fail(prog, name, errno);
 		return refuse(prog, name, "the file ends in the journal of an unfinished edit, which "
 		                          "cannot be undone where the file cannot be written");

@@ -4,22 +4,16 @@
 #ifndef FITSLOCK_H
 #define FITSLOCK_H
 
-#include <fitsio.h>
-
 #include "filelock.h"
 #include "fitsname.h"
 
-// Locks the file that name gives, if it is one on disk, until the run
-// ends.  A name the library cannot parse is left for the check to report.
-inline void lockfits(const char *prog, const char *name)
+// Locks the file that the name n (parsed from name) gives, if it is one
+// on disk, until the run ends.  A name the library cannot parse is left
+// for the check to report.
+inline void lockfits(const char *prog, const char *name, const struct fitsname *n)
 {
-	struct fitsname n;
-	if (parsename(name, &n) != 0) {
-		fits_clear_errmsg();
-		return;
-	}
-	if (n.urltype == "file://")
-		lockpath(prog, name, n.infile.c_str());
+	if (n->status == 0 && n->urltype == "file://")
+		lockpath(prog, name, n->infile.c_str());
 }
 
 #endif

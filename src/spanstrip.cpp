@@ -59,6 +59,7 @@ static int exitstatus(int status)
 
 int main(int argc, char **argv)
 {
+	struct fitsname n;
 	struct fitstarget t;
 	fitsfile *infptr;
 	sigset_t held;
@@ -82,14 +83,16 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s: row number out of range: %s %s\n", prog, argv[2], argv[3]);
 		return 1;
 	}
+	// The name is parsed once, for the lock, the checks and the driver.
+	parsename(argv[1], &n);
 	// Held from before the check reads the file to the end of the run.
-	lockfits(prog, argv[1]);
+	lockfits(prog, argv[1], &n);
 	// A run that stopped part way through an edit is undone first.
-	if (fitsrecover(prog, argv[1]) != 0)
+	if (fitsrecover(prog, argv[1], &n) != 0)
 		return 1;
 	// A count of 0 deletes nothing, whatever the table (a tile-compressed
 	// image's too) and whatever the name (one with a filter too).
-	if ((status = fitscheck(prog, argv[1], &t, nrows == 0)) != 0)
+	if ((status = fitscheck(prog, argv[1], &n, &t, nrows == 0)) != 0)
 		return exitstatus(status);
 	if (t.ro) {
 		sums = sumstate(t.ro);
@@ -125,7 +128,7 @@ int main(int argc, char **argv)
 	if (read && nrows == 0 && !t.copy && writable(t.file))
 		return 0;
 
-	if ((status = fitseditopen(prog, argv[1], &t, &infptr)) == 0) {
+	if ((status = fitseditopen(prog, argv[1], &n, &t, &infptr)) == 0) {
 		progressstart(prog, "deleting rows of", argv[1]);
 		holdsignals(&held);
 		fits_delete_rows(infptr, firstrow, nrows, &status);

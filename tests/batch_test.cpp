@@ -418,9 +418,16 @@ struct StopCase {
 	const char *what;
 	std::vector<std::string> args;  // "@" stands for the test's directory
 	const char *locked;             // the file the test holds, in the directory
-	const char *name;               // as the waiting line names it
+	const char *name;               // as the waiting line names it, "@" as in args
 	int sig;
 };
+
+// s with its "@", if any, for the directory dir.
+std::string indir(const std::string &s, const std::string &dir)
+{
+	const size_t at = s.find('@');
+	return at == std::string::npos ? s : s.substr(0, at) + dir + s.substr(at + 1);
+}
 std::ostream &operator<<(std::ostream &o, const StopCase &c) { return o << c.what; }
 
 class StoppedWaiting : public TmpDir, public ::testing::WithParamInterface<StopCase> {};
@@ -437,7 +444,7 @@ TEST_P(StoppedWaiting, LeavesTheFileAsItWas)
 	writefile(path("tape"), pattern(BLOCK + 9, 6));
 	std::vector<std::string> argv;
 	for (const auto &a : c.args)
-		argv.push_back(a[0] == '@' ? dir + a.substr(1) : a);
+		argv.push_back(indir(a, dir));
 	argv[0] = tool(argv[0]);
 	std::string file = path(c.locked), before = readbytes(file);
 
@@ -450,18 +457,23 @@ TEST_P(StoppedWaiting, LeavesTheFileAsItWas)
 	close(fd);
 	EXPECT_TRUE(waited);
 	EXPECT_EQ(r.sig, c.sig) << "status " << r.status << ": " << r.err;
-	EXPECT_EQ(r.err, waitline(argv[0].substr(argv[0].rfind('/') + 1), dir + c.name));
+	EXPECT_EQ(r.err, waitline(argv[0].substr(argv[0].rfind('/') + 1), indir(c.name, dir)));
 	EXPECT_TRUE(readbytes(file) == before) << "changed by a run that never had the lock";
 	EXPECT_TRUE(lockfree(file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedWaiting, ::testing::Values(
-	StopCase{"fieldstrip_SIGTERM", {"fieldstrip", "@/w.fits[1]", "ID"}, "w.fits", "/w.fits[1]", SIGTERM},
-	StopCase{"spanstrip_SIGINT", {"spanstrip", "@/w.fits[3]", "1", "5"}, "w.fits", "/w.fits[3]", SIGINT},
-	StopCase{"blockpad_SIGTERM", {"blockpad", "@/tape", "@/tape", "4"}, "tape", "/tape", SIGTERM},
-	StopCase{"byteflip_SIGTERM", {"byteflip", "@/in"}, "in_swapped", "/in_swapped", SIGTERM},
-	StopCase{"byteflip_SIGINT", {"byteflip", "@/in"}, "in_swapped", "/in_swapped", SIGINT},
-	StopCase{"blockjoin_SIGTERM", {"blockjoin", "@/o"}, "o.pkmb", "/o.pkmb", SIGTERM}),
+	StopCase{"fieldstrip_SIGTERM", {"fieldstrip", "@/w.fits[1]", "ID"}, "w.fits", "@/w.fits[1]", SIGTERM},
+	StopCase{"spanstrip_SIGINT", {"spanstrip", "@/w.fits[3]", "1", "5"}, "w.fits", "@/w.fits[3]", SIGINT},
+	// The file that a file:// name, or one with the table's name, gives.
+	StopCase{"fieldstrip_file_url_SIGTERM", {"fieldstrip", "file://@/w.fits[EVENTS]", "ID"}, "w.fits",
+	         "file://@/w.fits[EVENTS]", SIGTERM},
+	StopCase{"spanstrip_file_url_SIGINT", {"spanstrip", "file://@/w.fits+3", "1", "5"}, "w.fits",
+	         "file://@/w.fits+3", SIGINT},
+	StopCase{"blockpad_SIGTERM", {"blockpad", "@/tape", "@/tape", "4"}, "tape", "@/tape", SIGTERM},
+	StopCase{"byteflip_SIGTERM", {"byteflip", "@/in"}, "in_swapped", "@/in_swapped", SIGTERM},
+	StopCase{"byteflip_SIGINT", {"byteflip", "@/in"}, "in_swapped", "@/in_swapped", SIGINT},
+	StopCase{"blockjoin_SIGTERM", {"blockjoin", "@/o"}, "o.pkmb", "@/o.pkmb", SIGTERM}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 // ---- the lock goes with the run, however it ends ----

@@ -83,8 +83,11 @@ int edit(const Edit &e, const std::string &name, bool positional, std::string *u
 	fitsfile *f;
 	int st = 0, colnum, type;
 	LONGLONG repeat, width;
+	struct fitsname n;
+	if (positional && parsename(name.c_str(), &n) != 0)
+		return n.status;
 	if (positional)
-		fitsopen(&f, name.c_str(), READWRITE, &st);
+		fitsopen(&f, name.c_str(), &n, READWRITE, &st);
 	else
 		fits_open_file(&f, name.c_str(), READWRITE, &st);
 	if (st != 0)
@@ -400,7 +403,11 @@ TEST_F(FailedFlush, IsTheLibrarysWriteError)
 		std::vector<int> ids(NROWS);
 		for (long long r = 0; r < NROWS; r++)
 			ids[r] = static_cast<int>(NROWS - r);
-		fitsopen(&f, (fx + "[1]").c_str(), READWRITE, &st);
+		struct fitsname n;
+		const std::string name = fx + "[1]";
+		if (parsename(name.c_str(), &n) != 0)
+			_exit(9);
+		fitsopen(&f, name.c_str(), &n, READWRITE, &st);
 		fits_write_col(f, TINT, 1, 1, 1, NROWS, ids.data(), &st);
 		if (st != 0)
 			_exit(10);  // the write failed before the flush

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fitsio.h>
@@ -543,6 +545,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::Values(
 	Refusal{"header_running_into_the_next", "[1]", "the HDU's header runs on into another HDU's "
 	                                               "header, as if its END card were lost; nothing "
 	                                               "was changed"}),
+	[](const auto &info) { return std::string(info.param.what); });
+
+// What the library reports for a name that it cannot parse, as its
+// report reads on standard error; sets *status to its status.
+std::string parsereport(const std::string &name, int *status)
+{
+	std::vector<std::string> part(12, std::string(name.size() + FLEN_FILENAME, '\0'));
+	int st = 0, extnum = 0, extver = 0, exttype = 0;
+	ffifile2(const_cast<char *>(name.c_str()), &part[0][0], &part[1][0], &part[2][0], &part[3][0],
+	         &part[4][0], &part[5][0], &part[6][0], &part[7][0], &part[8][0], &st);
+	fits_parse_extspec(&part[3][0], &extnum, &part[9][0], &extver, &exttype, &part[10][0],
+	                   &part[11][0], &st);
+	char *buf = nullptr;
+	size_t len = 0;
+	FILE *f = open_memstream(&buf, &len);
+	if (!f)
+		return "";
+	fits_report_error(f, st);
+	fclose(f);
+	std::string report(buf, len);
+	free(buf);
+	*status = st;
+	return report;
+}
+
+struct Unparsable {
+	const char *what;
+	const char *suffix;  // appended to the file's name
+};
+std::ostream &operator<<(std::ostream &o, const Unparsable &c) { return o << c.what; }
+
+class Unparsables : public Fits, public ::testing::WithParamInterface<Unparsable> {};
+
+// A name that the library cannot parse, in the file's part or in the
+// HDU's: the library's report of it, as the library gives it, is all the
+// run says, with its status (1 for fieldstrip), and the file is as it was;
+// a count of 0 rows too.
+TEST_P(Unparsables, TheLibrarysReportAlone)
+{
+	const Unparsable &c = GetParam();
+	const std::string name = fx + c.suffix;
+	int st = 0;
+	const std::string report = parsereport(name, &st);
+	ASSERT_NE(st, 0) << "the library parses " << name;
+	ASSERT_NE(report, "");
+	for (const std::vector<std::string> &argv :
+	     {std::vector<std::string>{tool("fieldstrip"), name, "1"},
+	      std::vector<std::string>{tool("spanstrip"), name, "1", "1"},
+	      std::vector<std::string>{tool("spanstrip"), name, "1", "0"}}) {
+		Result r = run(argv);
+		EXPECT_EQ(r.status, argv[0].find("fieldstrip") != std::string::npos ? 1 : st & 0xff)
+			<< argv[0] << ": " << r.err;
+		EXPECT_EQ(r.sig, 0);
+		EXPECT_EQ(r.err, report) << argv[0];
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(readfile(fx) == before) << argv[0] << " changed the file";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unparsables, ::testing::Values(
+	Unparsable{"bracket_not_closed", "[1"},
+	Unparsable{"bracket_closed_twice", "[1]]"},
+	Unparsable{"unknown_type_of_hdu", "[1,2,3]"},
+	Unparsable{"extver_not_a_number", "[EVENTS, BINTABLE]"},
+	Unparsable{"image_in_a_cell_without_its_row", "[EVENTS; IMG]"}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 // What a plain program that makes the tool's calls, nothing checked

@@ -334,4 +334,59 @@ std::string name(const ::testing::TestParamInfo<Shape> &i) { return i.param.name
 
 INSTANTIATE_TEST_SUITE_P(Real, Shapes, ::testing::ValuesIn(SHAPES), name);
 
+// The edited table named in the ways the library takes: each edits it
+// as the number does, and leaves the HDUs before it as they are, where
+// the library on its own would tidy them.
+struct Named {
+	const char *what;
+	const char *before, *after;  // around the file's name
+};
+std::ostream &operator<<(std::ostream &o, const Named &c) { return o << c.what; }
+
+class Names : public TmpDir, public ::testing::WithParamInterface<Named> {};
+
+TEST_P(Names, EditedWithTheHdusBeforeAsTheyAre)
+{
+	const Named &c = GetParam();
+	const Shape &sh = SHAPES[1];
+	ASSERT_EQ(std::string(sh.name), "BlankCardsBeforeEndInPrimary");
+	for (const Edit &e : EDITS) {
+		const std::string what = std::string(c.what) + ", " + e.args[0];
+		std::string fx = path("f.fits"), tidied = path("t.fits");
+		ASSERT_TRUE(shaped(sh, fx)) << what;
+		const std::string was = readbytes(fx);
+		const long long head = hdustart(fx, EDITED);
+		ASSERT_GT(head, 0);
+		ASSERT_TRUE(writebytes(tidied, was));
+		ASSERT_EQ(fitsstatus(tidy(tidied, EDITED), "tidying the copy"), 0);
+		ASSERT_FALSE(readbytes(tidied).compare(0, head, was, 0, head) == 0)
+			<< what << ": the library left the HDUs before as they were";
+
+		std::vector<std::string> argv = {tool(e.args[0]), c.before + fx + c.after};
+		argv.insert(argv.end(), e.args.begin() + 1, e.args.end());
+		Result r = run(argv);
+		ASSERT_EQ(r.status, e.status) << what << ": " << r.err;
+		argv = {tool(e.args[0]), tidied + "[" + std::to_string(EDITED - 1) + "]"};
+		argv.insert(argv.end(), e.args.begin() + 1, e.args.end());
+		ASSERT_EQ(run(argv).status, e.status) << what << ": the tidied copy";
+		EXPECT_TRUE(readbytes(fx).compare(0, head, was, 0, head) == 0)
+			<< what << ": an HDU before changed";
+		EXPECT_TRUE(fromhdu(fx, EDITED) == fromhdu(tidied, EDITED))
+			<< what << ": the edit differs from the one on the tidied copy";
+		Pairs p = pairs(fx);
+		EXPECT_EQ(p.ncols, e.ncols) << what;
+		EXPECT_EQ(p.n, e.n) << what;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Names, ::testing::Values(
+	Named{"number", "", "[3]"},
+	Named{"extname", "", "[PAIRS]"},
+	Named{"extname_in_lower_case", "", "[pairs]"},
+	Named{"extname_and_extver", "", "[PAIRS,1]"},
+	Named{"number_after_a_plus", "", "+3"},
+	Named{"file_url", "file://", "[3]"},
+	Named{"file_url_and_extname", "file://", "[PAIRS]"}),
+	[](const auto &info) { return std::string(info.param.what); });
+
 }  // namespace
