@@ -177,11 +177,16 @@ inline void progdraw(long long done, long long all, long long now)
 		if (static_cast<unsigned char>(*q) < 0x20 || *q == 0x7f)
 			*q = '?';
 	int chars = progchars(p);
-	// Blanks over what is left of a longer line before.
-	int len = n;
-	while (chars < progshown && len < PROGMAX + 62) {
-		p[len++] = ' ';
-		chars++;
+	// Blanks over what is left of a longer line before, as many as the
+	// line holds (one memset: a loop of single bytes that GCC 14
+	// vectorises on arm64 is taken to write past the line's end).
+	int len = n, blanks = progshown - chars;
+	if (blanks > PROGMAX + 62 - len)
+		blanks = PROGMAX + 62 - len;
+	if (blanks > 0) {
+		memset(p + len, ' ', static_cast<size_t>(blanks));
+		len += blanks;
+		chars += blanks;
 	}
 	if (write(2, line, static_cast<size_t>(len) + 1) < 0) {
 		// Only a view of the progress is lost.
