@@ -1052,7 +1052,6 @@ inline int jrebuild(int fd, const jentryof *e, long k, LONGLONG dst, uint64_t *s
 // passed over.  *next is where an entry after them would go.
 inline int jreadentries(int fd, const struct jfound *j, jentryof *e, long *count, LONGLONG *next)
 {
-	static char buf[JCHUNK];
 	char rec[JRECORD + 1];
 	rec[JRECORD] = '\0';
 	long n = 0;
@@ -1106,18 +1105,13 @@ inline int jreadentries(int fd, const struct jfound *j, jentryof *e, long *count
 			return -1;
 		if (at + JRECORD + held > j->tail)
 			return -1;
-		jsum s;
-		for (LONGLONG done = 0; done < held;) {
-			const LONGLONG c = held - done < LONGLONG{JCHUNK} ? held - done : LONGLONG{JCHUNK};
-			int err = jread(fd, buf, c, at + JRECORD + done);
-			if (err != 0)
-				return err;
-			jsumadd(&s, buf, static_cast<size_t>(c));
-			done += c;
-		}
+		uint64_t heldsum;
+		int err = jsumat(fd, at + JRECORD, held, &heldsum);
+		if (err != 0)
+			return err;
 		const LONGLONG after = jpage(at + JRECORD + held);
 		bool moot = false;
-		if (jsumend(&s) != sum) {
+		if (heldsum != sum) {
 			// An entry whose bytes did not all reach the disk had none of
 			// the bytes that it restores overwritten: the journal is
 			// flushed before any of them are.  The last, a run may not

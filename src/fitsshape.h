@@ -27,7 +27,7 @@ inline bool tablerows(fitsfile *fptr, LONGLONG *data, LONGLONG *width, LONGLONG 
 }
 
 // The records that bytes of data take.
-inline LONGLONG inrecords(LONGLONG bytes) { return (bytes + 2879) / 2880 * 2880; }
+inline LONGLONG inrecords(LONGLONG bytes) { return (bytes + JRECORD - 1) / JRECORD * JRECORD; }
 
 // The HDUs after the table, which go up by the records that its data
 // gives back.
